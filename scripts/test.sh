@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test.
+#   build/asan:  the whole suite under AddressSanitizer and UBSan
+#   build/plain: the allocator's own tests with real pools (no sanitizers)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+
+install_missing
+jobs=$(nproc)
+
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DPN_SANITIZE=ON -DPN_BENCH=OFF \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+cmake --build build/asan -j "$jobs"
+
+cmake -S . -B build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPN_SANITIZE=OFF \
+      -DPN_TEST_FILTER='^(safepool|safeint|memman)' >/dev/null
+cmake --build build/plain -j "$jobs"
+
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+(cd build/asan && ctest -j "$jobs" --output-on-failure) || status=1
+(cd build/plain && ctest -j "$jobs" --output-on-failure) || status=1
+exit $status
