@@ -6,6 +6,7 @@
 #include <cstring>
 
 debug* DB = nullptr;
+int debug::xflag[32] = {};
 
 namespace {
 std::atomic<int> errcnt{0};

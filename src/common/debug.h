@@ -38,6 +38,11 @@ public:
     // ---- counters ----
     static int errors();
 
+    // ---- trace words ----
+    // Words 0-31 ("x00" to "x31"); call sites test single bits. All zero at
+    // start-up.
+    static int xflag[32];
+
 private:
     static void domsg(int flags, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 };
