@@ -15,8 +15,8 @@
 // ---- signed 32-bit ------------------------------------------------------
 class safeint {
 public:
-    safeint() noexcept : n(0) {}
-    safeint(int32_t v) noexcept : n(v) {}
+    constexpr safeint() noexcept : n(0) {}
+    constexpr safeint(int32_t v) noexcept : n(v) {}
     safeint(const safeint& o) noexcept : n(o.value()) {}
     safeint& operator=(const safeint& o) noexcept { *this = o.value(); return *this; }
 
@@ -74,8 +74,8 @@ private:
 // ---- unsigned 32-bit ----------------------------------------------------
 class safeuint {
 public:
-    safeuint() noexcept : n(0) {}
-    safeuint(uint32_t v) noexcept : n(v) {}
+    constexpr safeuint() noexcept : n(0) {}
+    constexpr safeuint(uint32_t v) noexcept : n(v) {}
     safeuint(const safeuint& o) noexcept : n(o.value()) {}
     safeuint& operator=(const safeuint& o) noexcept { *this = o.value(); return *this; }
 
@@ -104,8 +104,8 @@ private:
 // Holds 0 or 1; reads as true when non-zero.
 class safebool : public safeint {
 public:
-    safebool() noexcept : safeint(0) {}
-    safebool(bool b) noexcept : safeint(b ? 1 : 0) {}
+    constexpr safebool() noexcept : safeint(0) {}
+    constexpr safebool(bool b) noexcept : safeint(b ? 1 : 0) {}
 
     // Exchange: stores b and returns the previous truth value.
     bool set(bool b) noexcept { return safeint::set(b ? 1 : 0) != 0; }
@@ -128,8 +128,8 @@ public:
 // for NaN as well.
 class safedouble {
 public:
-    safedouble() noexcept : n(0.0) {}
-    safedouble(double d) noexcept : n(d) {}
+    constexpr safedouble() noexcept : n(0.0) {}
+    constexpr safedouble(double d) noexcept : n(d) {}
     safedouble(const safedouble& o) noexcept : n(o.value()) {}
     safedouble& operator=(const safedouble& o) noexcept { *this = o.value(); return *this; }
 
@@ -176,21 +176,4 @@ inline bool safeint::cmpxchg4(void* dest, const void* oval, const void* nval) no
     return __atomic_compare_exchange_n(static_cast<unsigned __int128*>(dest), &o, v, false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_SEQ_CST);
 #endif
-}
-
-inline double safedouble::set(double d) noexcept {
-    for (;;) {
-        double old = value();
-        if (safeint::cmpxchg2(&n, &old, &d))
-            return old;
-    }
-}
-
-inline double safedouble::operator+=(double d) noexcept {
-    for (;;) {
-        double old = value();
-        double sum = old + d;
-        if (safeint::cmpxchg2(&n, &old, &sum))
-            return sum;
-    }
 }

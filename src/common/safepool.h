@@ -13,10 +13,16 @@ class poolbucket {
 public:
     static constexpr int nclasses = 60;
     static constexpr int maxpooled = 262144;
+    // Block sizes: 4..32 in steps of 4, then each power of two from 32 to
+    // 131072 followed by 5/4, 6/4, 7/4 and 8/4 of it.
+    static const int32_t (&sizes)[nclasses];
+    // Entry k: the smallest class whose size is at least 4*(k+1).
+    static const uint8_t (&indexes)[maxpooled / 4];
+
     // Block size of class i (0..59).
-    static int getsize(int i);
+    static int getsize(int i) { return sizes[i]; }
     // Class index of entry k of the lookup table: smallest class >= 4*(k+1).
-    static int getindex(int k);
+    static int getindex(int k) { return indexes[k]; }
     // Class of a size 1 <= s <= maxpooled.
     static int classof(size_t s) { return getindex(static_cast<int>((s - 1) >> 2)); }
 };
@@ -25,7 +31,11 @@ public:
 // Never returns null: exhaustion ends the process with status 1.
 void* safepoolalloc(size_t n, const char* classname, size_t chksize, bool isarray);
 void safepoolfree(void* p, size_t n, const char* classname, bool isarray);
+// As safepoolalloc, without the heap path's failure report; a request the
+// heap path cannot serve gives null instead of ending the process.
 void* safepoolallocnoerr(size_t n, const char* classname, size_t chksize, bool isarray);
+// Pooled array: an 8-byte prefix holding the block's total length, then n
+// bytes. Null only when the heap path cannot serve a large array.
 void* safepoolallocarr(size_t n, const char* classname);
 void safepoolfreearr(void* p, const char* classname);
 
@@ -40,12 +50,18 @@ char* safestrdup(const char* s);
 void lowbterror(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void lowmsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// ---- operator new paths -------------------------------------------------
+// A null result is never handed to a constructor: a request that cannot be
+// served ends the process like pool exhaustion does.
+void* pn_heap_new(size_t n, const char* classname, bool isarray);
+void* pn_pool_newarr(size_t n, const char* classname);
+
 // ---- allocation sets ----------------------------------------------------
 // Pooled set: pool calls with the class's own size, tagged with TAG.
 #define PN_POOLED_ALLOC_TAG(CLS, TAG)                                                      \
 public:                                                                                    \
     static void* operator new(size_t n) { return safepoolalloc(n, TAG, n, false); }        \
-    static void* operator new[](size_t n) { return safepoolallocarr(n, TAG "[]"); }        \
+    static void* operator new[](size_t n) { return pn_pool_newarr(n, TAG "[]"); }         \
     static void operator delete(void* p) { safepoolfree(p, sizeof(CLS), TAG, false); }     \
     static void operator delete[](void* p) { safepoolfreearr(p, TAG "[]"); }               \
     static void* operator new(size_t, void* p) noexcept { return p; }                      \
@@ -65,10 +81,6 @@ public:                                                                         
     static void operator delete(void*, void*) noexcept {}
 
 #define PN_HEAP_ALLOC(CLS) PN_HEAP_ALLOC_TAG(CLS, #CLS)
-
-// The heap path for operator new: a null result is never handed to a
-// constructor; it ends the process like pool exhaustion does.
-void* pn_heap_new(size_t n, const char* classname, bool isarray);
 
 // ---- container allocator ------------------------------------------------
 template <class T>
