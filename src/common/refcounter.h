@@ -28,7 +28,7 @@ public:
     // Holding the same object already costs no atomic operation.
     refcounter& operator=(const refcounter& o) {
         T* n = o.impl;
-        if (&o == this || n == impl) return *this;
+        if (&o == this || n == __atomic_load_n(&impl, __ATOMIC_RELAXED)) return *this;
         if (n != nullptr) n->addref();
         T* old = gatedptr(impl, n, true);
         if (old != nullptr) old->delref();
