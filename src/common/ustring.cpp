@@ -7,6 +7,8 @@
 
 #include "debug.h"
 #include "encodings.h"
+#include "fileref.h"
+#include "filerefstream.h"
 #include "utfhelp.h"
 #include "uwstring.h"
 
@@ -80,6 +82,33 @@ ustring::ustring(char c, int n) {
 }
 
 ustring::ustring(const std::string& s) : ustring(s.c_str()) {}
+
+ustring::ustring(const fileref& f) {
+    int n = f.size();
+    const char* src = f.start();
+    if (n <= 0 || src == nullptr) return;
+    char* p = alloc(n);
+    if (p == nullptr) return;
+    size_t m = strnlen(src, static_cast<size_t>(bytelength()));
+    memcpy(p, src, m);
+    memset(p + m, 0, static_cast<size_t>(bytelength()) - m);
+}
+
+ustring::ustring(filerefstream& fs) {
+    int32_t n = 0;
+    fs.read(&n, sizeof n);
+    if (n == 0) return;
+    // A count that the stream cannot hold comes from damaged data: it must
+    // not make us allocate, and it leaves the string null.
+    int size = fs.getdata().size();
+    size_t left = size > 0 && fs.getoffset() < static_cast<size_t>(size) ? static_cast<size_t>(size) - fs.getoffset() : 0;
+    bool ok = n > 0 && n < lengthlimit && static_cast<size_t>(n) <= left;
+    debug::verify(ok, "len >= 0 && len < 2147483647", __FILE__, __LINE__);
+    if (!ok) return;
+    char* p = alloc(n);
+    if (p == nullptr) return;
+    fs.read(p, static_cast<size_t>(bytelength()));
+}
 
 ustring::ustring(encodings e, const char* src, int len) {
     if (src == nullptr || len == 0) return;
@@ -372,4 +401,10 @@ void ustring::read(std::istream& is) {
     // A stream that ends early leaves zero bytes, not stale memory.
     size_t got = static_cast<size_t>(is.gcount());
     if (got < n) memset(p + got, 0, n - got);
+}
+
+void ustring::append(filerefstream& fs) const {
+    int32_t n = bytelength();
+    fs.append(&n, sizeof n);
+    if (n != 0) fs.append(base->str, static_cast<size_t>(n));
 }
