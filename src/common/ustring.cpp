@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <cwctype>
 #include <istream>
 #include <ostream>
 
@@ -284,6 +285,26 @@ bool bytesequal(const char* a, int la, const char* b, int lb, bool folded) {
     return true;
 }
 
+// Order of two valid UTF-8 texts up to their first zero bytes, character by
+// character: the sign that wcscmp (or, folded, wcscasecmp) gives for their
+// wide forms, without building them.
+int widecompare(const char* a, const char* b, bool folded) {
+    for (;;) {
+        bool err = false;
+        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        wint_t c1 = x < 0x80 ? x : utfhelp::get_char_value(a, err);
+        wint_t c2 = y < 0x80 ? y : utfhelp::get_char_value(b, err);
+        if (folded) {
+            c1 = towlower(c1);
+            c2 = towlower(c2);
+        }
+        if (c1 != c2) return static_cast<wchar_t>(c1) < static_cast<wchar_t>(c2) ? -1 : 1;
+        if (c1 == 0) return 0;
+        a = x < 0x80 ? a + 1 : utfhelp::move_char_ptr(a);
+        b = y < 0x80 ? b + 1 : utfhelp::move_char_ptr(b);
+    }
+}
+
 bool bytesless(const char* a, int la, const char* b, int lb, bool folded) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
     const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
@@ -301,7 +322,7 @@ bool ustring::operator==(const ustring& src) const {
     strenc a = calc_strenc();
     if (a != src.calc_strenc()) return false;
     if (a == strenc_8bit_set_utf8)
-        return uwstring(encodings::utf8, *this).icmp(uwstring(encodings::utf8, src)) == 0;
+        return widecompare(tostr(), src.tostr(), true) == 0;
     if (a == strenc_unknown && strictfail()) return false;
     if (isempty()) return src.isempty();
     if (src.isempty()) return false;
@@ -313,7 +334,7 @@ bool ustring::equal(const ustring& src) const {
     strenc a = calc_strenc();
     if (a != src.calc_strenc()) return false;
     if (a == strenc_8bit_set_utf8)
-        return uwstring(encodings::utf8, *this).cmp(uwstring(encodings::utf8, src)) == 0;
+        return widecompare(tostr(), src.tostr(), false) == 0;
     if (a == strenc_unknown && strictfail()) return false;
     if (isempty()) return src.isempty();
     if (src.isempty()) return false;
@@ -327,7 +348,7 @@ bool ustring::operator<(const ustring& src) const {
     if (a != b) {
         if (strictfail()) return false;
     } else if (a == strenc_8bit_set_utf8) {
-        return uwstring(encodings::utf8, *this).icmp(uwstring(encodings::utf8, src)) < 0;
+        return widecompare(tostr(), src.tostr(), true) < 0;
     } else if (a == strenc_unknown && strictfail()) {
         return false;
     }
@@ -343,7 +364,7 @@ bool ustring::lessthan(const ustring& src) const {
     if (a != b) {
         if (strictfail()) return false;
     } else if (a == strenc_8bit_set_utf8) {
-        return uwstring(encodings::utf8, *this).cmp(uwstring(encodings::utf8, src)) < 0;
+        return widecompare(tostr(), src.tostr(), false) < 0;
     } else if (a == strenc_unknown && strictfail()) {
         return false;
     }

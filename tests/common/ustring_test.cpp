@@ -14,6 +14,7 @@
 #include "encodings.h"
 #include "fileref.h"
 #include "filerefstream.h"
+#include "uwstring.h"
 
 namespace {
 
@@ -228,6 +229,21 @@ TEST(UstringCompare, TableOverEncodingClasses) {
     ustring t = s;
     EXPECT_TRUE(s == t);
     EXPECT_FALSE(s < t);
+}
+
+TEST(UstringCompare, Utf8OrderMatchesWideStrings) {
+    const char* texts[] = {"\xC3\xA9", "\xC3\xA9" "a", "\xC3\xA9" "A", "\xC3\x89", "a\xC3\xA9", "A\xC3\xA9",
+                           "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "z\xC3\xA9", "\xC3\xA9\xC3\xA9"};
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    for (const char* a : texts)
+        for (const char* b : texts) {
+            ustring x(a), y(b);
+            uwstring wx(encodings::utf8, x), wy(encodings::utf8, y);
+            EXPECT_EQ(x == y, wx.icmp(wy) == 0) << a << " " << b;
+            EXPECT_EQ(x < y, sign(wx.icmp(wy)) < 0) << a << " " << b;
+            EXPECT_EQ(x.equal(y), wx.cmp(wy) == 0) << a << " " << b;
+            EXPECT_EQ(x.lessthan(y), sign(wx.cmp(wy)) < 0) << a << " " << b;
+        }
 }
 
 TEST(UstringCompare, StrictModeRefusesInvalidText) {
