@@ -168,8 +168,13 @@ ustring ustring::concat(const ustring& s, char sep) const {
     if (s.isempty()) return *this;
     bool addsep = sep != 0 && last() != sep && s.first() != sep;
     size_t l1 = static_cast<size_t>(bytelength()), l2 = static_cast<size_t>(s.bytelength());
+    size_t total = l1 + l2 + (addsep ? 1 : 0);
     ustring r;
-    char* p = r.alloc(static_cast<int>(l1 + l2 + (addsep ? 1 : 0)));
+    // Past the length limit the result would not fit a buffer: give null.
+    bool fits = total <= static_cast<size_t>(maxlength);
+    debug::verify(fits, "len <= 2147483646", __FILE__, __LINE__);
+    if (!fits) return r;
+    char* p = r.alloc(static_cast<int>(total));
     if (p == nullptr) return r;
     memcpy(p, base->str, l1);
     if (addsep) p[l1++] = sep;
