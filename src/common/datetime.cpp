@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <clocale>
+#include <string>
 
 #include "debug.h"
 #include "mtex.h"
+#include "uwrapper.h"
 
 namespace {
 
@@ -82,6 +85,8 @@ bool tickstocal(ubigint64 ticks, brokentime& bt) {
     bt.nanosec = static_cast<uint32_t>(ticks % pntick::persecond * 100);
     return true;
 }
+
+ubigint64 yearstart(long y) { return static_cast<ubigint64>(daysbefore(y)) * pntick::perday; }
 
 ubigint64 todticks(const brokentime& bt) {
     return static_cast<ubigint64>(bt.hour * 3600 + bt.minute * 60 + bt.second) * pntick::persecond;
@@ -410,9 +415,19 @@ char* datetime::toString(char* buffer, int len, bool useUTC, bool nospace, bool 
     if (len < pntick::imagelen) throw EXC_FORMAT;
     brokentime bt;
     if (!tickstocal(shown, bt)) throw EXC_FORMAT;
-    // The locale's form needs the C-library wrappers' date-and-time format.
-    if (localize) throw EXC_FORMAT;
-    if (nospace)
+    if (localize) {
+        tm t{};
+        t.tm_year = bt.year - 1900;
+        t.tm_mon = bt.month;
+        t.tm_mday = bt.day + 1;
+        t.tm_hour = bt.hour;
+        t.tm_min = bt.minute;
+        t.tm_sec = bt.second;
+        t.tm_wday = static_cast<int>((shown / pntick::perday + 1) % 7);
+        t.tm_yday = static_cast<int>((shown - yearstart(bt.year)) / pntick::perday);
+        t.tm_zone = useUTC ? "UTC" : timeZone::pn_tzname.tostr();
+        if (uwrapper::ustrftime(buffer, len, &t, inctz) == 0) buffer[0] = 0;
+    } else if (nospace)
         snprintf(buffer, room, "%04d%02d%02d_%02d%02d%02d", bt.year, bt.month + 1, bt.day + 1, bt.hour, bt.minute,
                  bt.second);
     else
@@ -429,6 +444,24 @@ char* datetime::toString(char* buffer, int len, bool useUTC, bool nospace, bool 
 ustring datetime::image(bool useUTC, bool localize) const {
     char buf[pntick::imagelen];
     return ustring(toString(buf, sizeof buf, useUTC, false, false, localize));
+}
+
+ustring datetime::image(const char* newLocale, bool useUTC) const {
+    char buf[pntick::imagelen];
+    // The locale is process-wide: the time lock keeps two switches from
+    // restoring each other's setting.
+    condscope cs(timemut(), true);
+    const char* cur = setlocale(LC_TIME, nullptr);
+    std::string saved = cur ? cur : "C";
+    if (!newLocale || !setlocale(LC_TIME, newLocale)) debug::msg("Invalid locale setting selected: %s", newLocale ? newLocale : "(null)");
+    try {
+        toString(buf, sizeof buf, useUTC, false, false, true);
+    } catch (...) {
+        setlocale(LC_TIME, saved.c_str());
+        throw;
+    }
+    setlocale(LC_TIME, saved.c_str());
+    return ustring(buf);
 }
 
 ustring datetime::imageTZ(bool useUTC) const {

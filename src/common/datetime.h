@@ -157,9 +157,13 @@ public:
     datetime operator-(const pnduration& d) const;
 
     // ---- display ----
-    // "%04d-%02d-%02d %02d:%02d:%02d" in UTC or local time.
-    // REQUIRES: !localize (the locale's form is not available).
+    // "%04d-%02d-%02d %02d:%02d:%02d" in UTC or local time, or with
+    // localize the locale's date-and-time form.
     ustring image(bool useUTC, bool localize) const;
+    // The locale's form with the time-formatting locale switched to
+    // newLocale for the call; a refused locale is logged and the current
+    // one used.
+    ustring image(const char* newLocale, bool useUTC) const;
     // As image, then a blank and the zone name ("UTC" for UTC).
     ustring imageTZ(bool useUTC) const;
     // "%04d%02d%02d_%02d%02d%02d".
@@ -168,8 +172,7 @@ public:
     ustring image_nosepTZ(bool useUTC) const;
     // The formatter behind the image forms. Returns buffer; "NullValue" for
     // 0, "IllegalValue" for all ones (each only if it fits). EXC_FORMAT when
-    // len is below 224, when the ticks form no date, or when localize is
-    // asked for.
+    // len is below 224 or when the ticks form no date.
     char* toString(char* buffer, int len, bool useUTC, bool nospace, bool inctz, bool localize) const;
 
 private:

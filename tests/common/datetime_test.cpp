@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -112,8 +113,17 @@ TEST(DatetimeImage, FormatterBufferRules) {
     EXPECT_STREQ(small, "");
     char fits[10];
     EXPECT_STREQ(datetime(0UL).toString(fits, sizeof fits, true, false, false, false), "NullValue");
-    // The locale's form is not available here.
-    EXPECT_THROW(d.image(true, true), datetimeerror);
+}
+
+TEST(DatetimeImage, LocaleForm) {
+    datetime d(utc("2024-01-15 10:30:00"));
+    EXPECT_EQ(str(d.image(true, true)), "Mon Jan 15 10:30:00 2024");
+    EXPECT_EQ(str(d.image("C", true)), "Mon Jan 15 10:30:00 2024");
+    // A refused locale formats in the current one and changes nothing.
+    EXPECT_EQ(str(d.image("no_such_locale.XYZ", true)), "Mon Jan 15 10:30:00 2024");
+    EXPECT_STREQ(setlocale(LC_TIME, nullptr), "C");
+    tzscope z(tz_india);
+    EXPECT_EQ(str(d.image(false, true)), "Mon Jan 15 16:00:00 2024");
 }
 
 // ---- parsing ---------------------------------------------------------------
