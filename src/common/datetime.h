@@ -20,8 +20,6 @@
 #include "safepool.h"
 #include "ustring.h"
 
-typedef unsigned long ubigint64;
-typedef long bigint64;
 // Unix seconds, 32 bits.
 typedef unsigned int epoch_t;
 
