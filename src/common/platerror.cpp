@@ -1,6 +1,7 @@
 #include "platerror.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -12,9 +13,8 @@ ustring platerror::description() const {
     char buf[512];
     if ((error_code & signalbit) != 0) {
         const long sig = error_code & ~signalbit;
-        // strsignal of glibc is safe for valid numbers and gives "Unknown
-        // signal %d" otherwise; an out-of-int value has no name at all.
-        const char* name = (sig > 0 && sig < 1024) ? strsignal(static_cast<int>(sig)) : nullptr;
+        // Numbers outside the system's signals have no name.
+        const char* name = (sig > 0 && sig < NSIG) ? strsignal(static_cast<int>(sig)) : nullptr;
         if (name != nullptr && name[0] != 0)
             snprintf(buf, sizeof buf, "Signal %ld exit - %s", sig, name);
         else
