@@ -54,7 +54,7 @@ long retryloop(Call call, Failed failed) {
 // A transfer on a closed handle fails at once with EBADF instead of
 // retrying a call that cannot succeed.
 void requireopen(bool open) {
-    PN_VERIFY(open);
+    debug::verify(open, "isopen()", __FILE__, __LINE__);
     if (!open) throw unix_exception(EBADF);
 }
 
