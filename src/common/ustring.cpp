@@ -4,12 +4,15 @@
 #include <cstring>
 #include <cwctype>
 #include <istream>
+#include <memory>
+#include <new>
 #include <ostream>
 
 #include "debug.h"
 #include "encodings.h"
 #include "fileref.h"
 #include "filerefstream.h"
+#include "uiconv.h"
 #include "utfhelp.h"
 #include "uwstring.h"
 
@@ -116,9 +119,29 @@ ustring::ustring(encodings e, const char* src, int len) {
     size_t n = len < 0 ? strlen(src) : static_cast<size_t>(len);
     debug::verify(n <= static_cast<size_t>(lengthlimit), "bcount <= 2147483647", __FILE__, __LINE__);
     if (n > static_cast<size_t>(maxlength)) return;
-    // Text in another code set is taken as UTF-8 as it is: the program's
-    // code sets are UTF-8 and no converter is built into this layer.
-    (void)e;
+    if (e != encodings(encodings::utf8)) {
+        // Text in another code set becomes UTF-8 (at most 4 bytes for each
+        // input byte); a conversion that fails leaves the string null. When
+        // no converter can be had, the bytes are kept as they are.
+        ustring from = e.value();
+        ustring to = encodings(encodings::utf8).value();
+        uiconv conv(from, to, false);
+        if (conv.is_open()) {
+            std::unique_ptr<char[]> out(new (std::nothrow) char[4 * n]);
+            if (out == nullptr) return;
+            size_t produced = 4 * n;
+            if (conv.convert(src, n, out.get(), produced) != 0 || produced == 0 ||
+                produced > static_cast<size_t>(maxlength))
+                return;
+            char* p = alloc(static_cast<int>(produced));
+            if (p == nullptr) return;
+            size_t m = strnlen(out.get(), produced);
+            memcpy(p, out.get(), m);
+            memset(p + m, 0, produced - m);
+            return;
+        }
+        debug::warn("Unable to perform codeset conversion from '%s' to '%s'.", from.tostr(), to.tostr());
+    }
     char* p = alloc(static_cast<int>(n));
     if (p == nullptr) return;
     size_t m = strnlen(src, n);
