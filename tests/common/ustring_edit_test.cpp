@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "debug.h"
 #include "stringlist.h"
 
 namespace {
@@ -156,6 +157,11 @@ TEST(UstringEdit, CaseMapping) {
     // (the program never sets another), which map ASCII letters only.
     EXPECT_EQ(bytes(ustring("\xC3\xA9x").upper()), "\xC3\xA9X");
     EXPECT_EQ(bytes(ustring("\xC3\x89X").lower()), "\xC3\x89x");
+    // Strict mode (quiet) leaves text that is not valid UTF-8 alone.
+    int old = debug::xflag[18];
+    debug::xflag[18] = 0x10000 | 0x8000;
+    EXPECT_EQ(bytes(ustring("a\xFFz").upper()), "a\xFFz");
+    debug::xflag[18] = old;
     ustring n = ustring().upper();
     EXPECT_FALSE(n.isnull());
     EXPECT_TRUE(n.isempty());
