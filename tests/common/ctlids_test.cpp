@@ -191,7 +191,7 @@ TEST(CidtypeTest, FieldsAndKinds) {
     EXPECT_TRUE(empty.isempty());
     EXPECT_TRUE(empty.hasCID(cidtype::kind_none));
     EXPECT_FALSE(empty.hasCID(cidtype::kind_cid));
-    EXPECT_FALSE(empty.hasCID(static_cast<cidtype::cid_kind>(9)));
+    EXPECT_FALSE(empty.hasCID(static_cast<cidtype::cid_kind>(5)));
     EXPECT_TRUE(cidtype::none.isempty());
     EXPECT_EQ(s(cidtype::none.image()), "0");
 
