@@ -146,7 +146,14 @@ bool xmlchar(long long v) {
 const char* const truewords[] = {"yes", "true", "1"};
 const char* const falsewords[] = {"no", "false", "0"};
 
-ustring fromstd(const std::string& s) { return ustring(s.data(), static_cast<int>(s.size())); }
+// Exactly the bytes of s, zero bytes included.
+ustring fromstd(const std::string& s) {
+    if (s.empty()) return ustring();
+    ustring r;
+    char* p = r.alloc(static_cast<int>(s.size()));
+    if (p != nullptr) memcpy(p, s.data(), s.size());
+    return r;
+}
 
 }  // namespace
 

@@ -234,6 +234,7 @@ public:
     int appendimage(fileref& res, bool showkids, const ustring& indent, const ustring& sep, bool doindent) const;
     // Estimate of the written size; sizes the writer's buffer only.
     int size(int level) const;
+    using assoc::size;
 
     // ---- members ----
     xml_messagev children;
