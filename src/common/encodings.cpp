@@ -15,8 +15,8 @@
 #include "debug.h"
 #include "direlem.h"
 #include "fileref.h"
-#include "rapidxml.hpp"
 #include "upath.h"
+#include "xml_message.h"
 
 extern char** environ;
 
@@ -30,158 +30,35 @@ namespace {
 
 const char* const utf8name = "UTF-8";
 
-// ---- XML character coding -------------------------------------------------
-
-void append_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-}
-
-// The character(s) one entity ("&...;") stands for; "?" when it stands for
-// none. Numeric entities are decoded up to U+FFFF.
-std::string convert_fromentity(const std::string& ent) {
-    if (ent.size() <= 2 || ent.front() != '&' || ent.back() != ';') {
-        debug::error("xml_message::convert_fromentity('%s') invalid xml entity", ent.c_str());
-        return "?";
-    }
-    if (ent[1] == '#') {
-        long v = 0;
-        int got;
-        if (ent[2] == 'x') {
-            unsigned int x = 0;
-            got = sscanf(ent.c_str() + 3, "%x", &x);
-            v = static_cast<long>(x);
-        } else {
-            int d = 0;
-            got = sscanf(ent.c_str() + 2, "%d", &d);
-            v = d;
-        }
-        if (got != 1) {
-            debug::error("xml_message::convert_fromentity('%s') invalid numeric entity", ent.c_str());
-            return "?";
-        }
-        if (v < 128) return std::string(1, static_cast<char>(v & 0xFF));
-        if (v > 0xFFFF) {
-            debug::verify(false, "false", __FILE__, __LINE__);
-            return "?";
-        }
-        std::string r;
-        append_utf8(r, static_cast<unsigned long>(v));
-        return r;
-    }
-    const char* e = ent.c_str();
-    switch (ent[1]) {
-    case 'a':
-        if (strcasecmp(e, "&amp;") == 0) return "&";
-        if (strcasecmp(e, "&apos;") == 0) return "'";
-        break;
-    case 'g':
-        if (strcasecmp(e, "&gt;") == 0) return ">";
-        break;
-    case 'l':
-        if (strcasecmp(e, "&lt;") == 0) return "<";
-        break;
-    case 'q':
-        if (strcasecmp(e, "&quot;") == 0) return "\"";
-        break;
-    default: break;
-    }
-    debug::error("xml_message::convert_fromentity('%s') invalid predefined entity", e);
-    return "?";
-}
-
-// An attribute value as stored in XML text, decoded. A '&' without a later
-// ';' stays as it is.
-ustring decode_value(const char* v, size_t n) {
-    std::string out;
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (v[i] != '&') {
-            out += v[i];
-            continue;
-        }
-        const void* semi = memchr(v + i, ';', n - i);
-        if (semi == nullptr) {
-            out += '&';
-            continue;
-        }
-        size_t end = static_cast<size_t>(static_cast<const char*>(semi) - v);
-        out += convert_fromentity(std::string(v + i, end - i + 1));
-        i = end;
-    }
-    return ustring(out);
-}
-
-// A code-set name as an XML attribute value.
-std::string escape_value(const ustring& s) {
-    std::string out;
-    for (const char* p = s.tostr(); *p != 0; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        switch (c) {
-        case '"': out += "&quot;"; break;
-        case '&': out += "&amp;"; break;
-        case '\'': out += "&apos;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char b[8];
-                snprintf(b, sizeof b, "&#x%02x;", c);
-                out += b;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
-}
-
 // ---- reading a description --------------------------------------------------
 
-// The root element of an XML text. Attribute values stay in their escaped
-// form; the text must outlive the document.
+// The root element of an XML text, parsed without ticket capture; its
+// attribute values stay in their escaped form. Null when the text is not
+// well formed or holds no element.
 class xmlroot {
 public:
-    explicit xmlroot(const std::string& text) : buf(text.begin(), text.end()) {
-        buf.push_back(0);
-        try {
-            doc.parse<rapidxml::parse_fastest>(&buf[0]);
-            root = doc.first_node();
-        } catch (const rapidxml::parse_error& e) {
-            debug::msg("encodings: unreadable description (%s)", e.what());
-            root = nullptr;
+    explicit xmlroot(const ustring& text) : root(new xml_message()) {
+        root->parse_ticket = false;
+        if (!root->parse(text) || root->getcommand().isempty()) {
+            debug::msg("encodings: unreadable description");
+            root.free();
         }
     }
-    xmlroot(const xmlroot&) = delete;
-    xmlroot& operator=(const xmlroot&) = delete;
 
     // The stored (escaped) text of the attribute, if the element has it.
-    bool lookup(const char* name, const char** value, size_t* size) const {
-        if (root == nullptr) return false;
-        rapidxml::xml_attribute<>* a = root->first_attribute(name, strlen(name));
-        if (a == nullptr) return false;
-        *value = a->value();
-        *size = a->value_size();
-        return true;
+    bool lookup(const char* name, ustring& stored) const {
+        return root.isdefined() && root->lookup(ustring(name), stored);
     }
 
     bool find(const char* name, ustring& out) const {
-        const char* v;
-        size_t n;
-        if (!lookup(name, &v, &n)) return false;
-        out = decode_value(v, n);
+        ustring stored;
+        if (!lookup(name, stored)) return false;
+        out = xml_message::convert_xmlstring(stored);
         return true;
     }
 
 private:
-    std::string buf;
-    rapidxml::xml_document<> doc;
-    rapidxml::xml_node<>* root = nullptr;
+    xml_messagep root;
 };
 
 // All bytes of a file; false when it cannot be read.
@@ -220,7 +97,7 @@ bool find_encodings(const ustring& option, const char* attrname, ustring& out) {
         if (!readfile(path, content)) return false;
         text.swap(content);
     }
-    xmlroot x(text);
+    xmlroot x{ustring(text)};
     return x.find(attrname, out);
 }
 
@@ -232,11 +109,10 @@ void restore_encoding(const fileref& encodings_xml, const char* attrname, ustrin
     }
     ustring all;
     encodings_xml.getdata(all);
-    xmlroot x(std::string(all.tostr(), static_cast<size_t>(all.bytelength())));
+    xmlroot x(all);
     if (x.find(attrname, target)) return;
-    const char* v;
-    size_t n;
-    if (x.lookup("codepage-ansi", &v, &n)) target = ustring(std::string(v, n));
+    ustring ansi;
+    if (x.lookup("codepage-ansi", ansi)) target = ansi;
 }
 
 // ---- the environment code set -------------------------------------------------
@@ -321,13 +197,10 @@ void encodings::restore_encodings(const ustring& encodings_option, const ustring
 }
 
 fileref encodings::state_xml() const {
-    // The attribute order is the one the XML message writer gives for them.
-    ustring fs = encodings(fspaths).value();
-    ustring nm = encodings(filesystem).value();
-    std::string text = "<encodings fs-paths=\"" + escape_value(fs) + "\" names=\"" + escape_value(nm) + "\" />\n";
-    fileref r;
-    r.initmem(text.data(), text.size());
-    return r;
+    xml_messagep x(new xml_message(ustring("encodings")));
+    x->enter(ustring("fs-paths"), encodings(fspaths).value());
+    x->enter(ustring("names"), encodings(filesystem).value());
+    return x->fimage(ustring("\n"), false);
 }
 
 ustring encodings::env_locale_cs() {
