@@ -269,11 +269,14 @@ void debug::tee_callback::call(unsigned long flags, const char* line) {
 debug::debug(const ustring& desc, bool /*debugfile*/, bool threadprint_, bool messages_on_)
     : messages_on(messages_on_), threadprint(threadprint_), countmutex(false), srcfileexceptionmutex(false) {
     memset(xflag, 0, sizeof xflag);
+    // Threads and signal scopes find their records through this registry.
+    threadvar::setregistry(&thrvar);
     enterthread(nullptr, desc, 0, false);
 }
 
 debug::~debug() {
     finishthread(false);
+    threadvar::setregistry(nullptr);
     for (memelem* e = memlist; e != nullptr;) {
         memelem* next = e->link;
         delete e;
