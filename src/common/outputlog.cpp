@@ -74,6 +74,7 @@ bool output::enable_logfile(ustring fname, bool fixdebug, bool delete_on_close, 
             fixdebug_log = false;
             fclose(logfile);
             logfile = nullptr;
+            do_log = false;
         }
         if (!fname.isempty()) logfilename = fname;
         FILE* f = uwrapper::ufopen(logfilename, "at");
@@ -276,25 +277,5 @@ void output::rotate_log_check() {
 }
 
 // ------------------------------------------------------ XML log record hooks
-
-// The logheader record that starts every log file is written here by the
-// XML log records; without them the file starts with its blank line.
-void output::write_logheader_record() {}
-
-// Translation records in front of one message line (only with do_locxmls).
-void output::write_line_records(int code, severitycode severity, ubigint64 ticks, int level, const ustring& text,
-                                va_list ap) {
-    (void)code;
-    (void)severity;
-    (void)ticks;
-    (void)level;
-    (void)text;
-    (void)ap;
-}
-
-// Translation records of a framing text (only with do_locxmls).
-void output::write_framing_records(int code, const ustring& text, va_list ap) {
-    (void)code;
-    (void)text;
-    (void)ap;
-}
+// write_logheader_record, write_line_records and write_framing_records are
+// defined with the XML log records (output_xml.cpp).
