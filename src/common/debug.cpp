@@ -827,6 +827,17 @@ ustring debug::error_counts_image() {
     return ustring(out);
 }
 
+std::vector<std::pair<int, int>> debug::code_counts(bool warnings) {
+    std::vector<std::pair<int, int>> out;
+    debug* d = DB;
+    if (d == nullptr) return out;
+    condscope lock(d->countmutex, true);
+    const std::map<int, int>* m = warnings ? d->warncountmap : d->errorcountmap;
+    if (!d->track_errorcount || m == nullptr) return out;
+    out.assign(m->begin(), m->end());
+    return out;
+}
+
 int debug::errors() { return +errcnt; }
 
 int debug::warnings() { return +warncnt; }

@@ -198,6 +198,9 @@ public:
     int number_of_errors(int code);
     // "13, 40(3)": counted codes ascending, the count when above 1.
     ustring error_counts_image();
+    // The per-code error (or, with warnings, warning) counts as (code,
+    // count), codes ascending; empty while counting is off or DB is null.
+    static std::vector<std::pair<int, int>> code_counts(bool warnings);
     // Error and warning lines written; also counted while DB is null.
     static int errors();
     static int warnings();

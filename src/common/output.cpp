@@ -9,6 +9,7 @@
 #include "threadvar.h"
 #include "uapp.h"
 #include "uwrapper.h"
+#include "xml_message.h"
 
 output* Out = nullptr;
 
@@ -319,6 +320,29 @@ void output::get_total_counts(int& warnings, int& errors, int& fatals) const {
     warnings = count[SEV_WARN].value() + debug::warnings();
     errors = count[SEV_FATAL].value() + debug::errors() + count[SEV_ERR].value();
     fatals = count[SEV_FATAL].value();
+}
+
+xml_messagep output::get_errorsummary_xml(int exitcode) const {
+    int warnings = 0, errors = 0, fatals = 0;
+    get_total_counts(warnings, errors, fatals);
+    xml_messagep summary(new xml_message(ustring("errorsummary")));
+    summary->enter(ustring("warnings"), warnings);
+    summary->enter(ustring("errors"), errors);
+    summary->enter(ustring("fatals"), fatals);
+    if (exitcode >= 0) summary->enter(ustring("exitcode"), exitcode);
+    const struct {
+        bool warnings;
+        const char* element;
+    } kinds[] = {{false, "error"}, {true, "warning"}};
+    for (const auto& kind : kinds) {
+        for (const auto& codecount : debug::code_counts(kind.warnings)) {
+            xml_messagep child(new xml_message(ustring(kind.element)));
+            child->enter(ustring("code"), codecount.first);
+            child->enter(ustring("count"), codecount.second);
+            summary->children.push_back(child);
+        }
+    }
+    return summary;
 }
 
 bool output::report_write_errors() {

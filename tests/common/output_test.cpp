@@ -12,6 +12,7 @@
 #include "output.h"
 #include "runstage.h"
 #include "stringlist.h"
+#include "xml_message.h"
 
 namespace {
 
@@ -322,4 +323,39 @@ TEST_F(outputtest, TeeGetsTheFinishedLineOnce) {
     EXPECT_EQ(prevpriv, &t);
     run([] { Out->msg(SEV_ERR, "after"); });
     EXPECT_EQ(t.lines.size(), 2u);
+}
+
+// ---- error summary ----
+
+TEST_F(outputtest, ErrorSummaryElement) {
+    // The trace log's counts are process-wide: 0 unless an earlier test wrote
+    // trace warnings or errors.
+    const std::string expect = "<errorsummary exitcode=\"0\" errors=\"" + std::to_string(debug::errors()) +
+                               "\" warnings=\"" + std::to_string(debug::warnings()) + "\" fatals=\"0\" />";
+    EXPECT_EQ(Out->get_errorsummary_xml(0)->simage(ustring(""), false).tostdstr(), expect);
+    xml_messagep none = Out->get_errorsummary_xml(-1);
+    EXPECT_FALSE(none->defined(ustring("exitcode")));
+
+    DB->set_trackerrorcount(true, 0);
+    run([] {
+        Out->msg(SEV_WARN, "<0012>w");
+        Out->msg(SEV_FATAL, "<0040>f");
+        Out->msg(SEV_ERR, "<0013>e");
+        Out->msg(SEV_ERR, "<0040>e");
+    });
+    xml_messagep s = Out->get_errorsummary_xml(170);
+    EXPECT_EQ(s->getint(ustring("warnings")), 1 + debug::warnings());
+    EXPECT_EQ(s->getint(ustring("errors")), 3 + debug::errors());
+    EXPECT_EQ(s->getint(ustring("fatals")), 1);
+    EXPECT_EQ(s->getint(ustring("exitcode")), 170);
+    ASSERT_EQ(s->children.size(), 3u);
+    const struct {
+        const char* name;
+        int code, count;
+    } kids[] = {{"error", 13, 1}, {"error", 40, 2}, {"warning", 12, 1}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(s->children[i]->command.tostdstr(), kids[i].name);
+        EXPECT_EQ(s->children[i]->getint(ustring("code")), kids[i].code);
+        EXPECT_EQ(s->children[i]->getint(ustring("count")), kids[i].count);
+    }
 }
