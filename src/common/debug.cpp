@@ -14,11 +14,30 @@
 
 #include "msgcatalog.h"
 #include "msgerrors.h"
+#include "scalar.h"
+#include "tassoc.h"
 #include "threadbase.h"
 #include "uexception.h"
 
 debug* DB = nullptr;
 int debug::xflag[32] = {};
+
+// Catalogue wording -> code. Filled once by the constructor and only read
+// afterwards, so it has no mutex of its own.
+class terrormap : public tassoc<ustring, int> {
+public:
+    terrormap() : tassoc<ustring, int>(4001, false) {}
+
+    PN_POOLED_ALLOC_TAG(terrormap, "terrormap")
+};
+
+// Occurrences per message code, with its own mutex.
+class errorcountmaptype : public tassoc<scalar<int>, int> {
+public:
+    errorcountmaptype() : tassoc<scalar<int>, int>(32, true) {}
+
+    PN_POOLED_ALLOC_TAG(errorcountmaptype, "errorcountmaptype")
+};
 
 namespace {
 
@@ -73,18 +92,6 @@ void writestderr(const char* text, size_t len) {
     fwrite(text, 1, len, stderr);
     if (len == 0 || text[len - 1] != '\n') fputc('\n', stderr);
     fflush(stderr);
-}
-
-// Decimal texts of codes: digits only.
-bool isdecimal(const ustring& s) {
-    const char* p = s.tostr();
-    return p[0] != 0 && strspn(p, "0123456789") == strlen(p);
-}
-
-// The number at the start of a text as sscanf reads it; 0 when none.
-int leadingint(const char* s) {
-    int v = 0;
-    return sscanf(s, "%d", &v) == 1 ? v : 0;
 }
 
 int* errornestof(threadvar::threaddata* rec) { return rec != nullptr ? &rec->errornest : &errornest_local; }
@@ -222,7 +229,7 @@ void debug::logfile::shiftfiles() {
     for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
         const std::string from = dirpart + it->second;
         if (it->first < keep) {
-            char ext[16];
+            char ext[24];  // room for any long
             snprintf(ext, sizeof ext, ".%03ld", it->first + 1);
             rename(from.c_str(), (dirpart + base + ext).c_str());
         } else {
@@ -269,6 +276,7 @@ void debug::tee_callback::call(unsigned long flags, const char* line) {
 debug::debug(const ustring& desc, bool /*debugfile*/, bool threadprint_, bool messages_on_)
     : messages_on(messages_on_), threadprint(threadprint_), countmutex(false), srcfileexceptionmutex(false) {
     memset(xflag, 0, sizeof xflag);
+    errorinit();
     // Threads and signal scopes find their records through this registry.
     threadvar::setregistry(&thrvar);
     enterthread(nullptr, desc, 0, false);
@@ -283,6 +291,8 @@ debug::~debug() {
         e = next;
     }
     delete f;
+    delete errormap;
+    errormap = nullptr;
     delete errorcountmap;
     delete warncountmap;
     condscope lock(srcfileexceptionmutex, true);
@@ -502,30 +512,49 @@ void debug::finishthread(bool quiet) {
 
 // ------------------------------------------------------- numbered lines
 
+void debug::errorinit() {
+    errormap = new terrormap;
+    // A wording met again later replaces the earlier code, so a repeated
+    // wording ends with its last code.
+    auto enterwording = [this](const char* s, int code) {
+        if (s[0] == '\0' || s[0] == '#') return;
+        debug::verify(strlen(s) > 2, "strlen(s) > 2", __FILE__, __LINE__);
+        errormap->enter(ustring(s), code);
+    };
+    int i = 0;
+    for (; msgcatalog::errorlist1[i] != nullptr; ++i) enterwording(msgcatalog::errorlist1[i], i);
+    errorcount1 = i;
+    int j = 0;
+    for (; msgcatalog::errorlist2[j] != nullptr; ++j) enterwording(msgcatalog::errorlist2[j], msgcatalog::code2(j));
+    errorcount2 = j;
+}
+
 int debug::lookuperr(const char* m, const char** msgp, bool* interim) {
     if (msgp != nullptr) *msgp = m;
-    if (DB == nullptr || m == nullptr) return 0;
+    debug* d = DB;
+    if (d == nullptr || d->errormap == nullptr || m == nullptr) return 0;
     const size_t len = strlen(m);
     if (len > 3 && (m[0] == '<' || m[0] == '{')) {
         const char close = m[0] == '<' ? '>' : '}';
         const char* p = strchr(m, close);
         if (p != nullptr && p - m > 1) {
             const ustring cand(m + 1, static_cast<int>(p - m - 1));
-            const int code = leadingint(cand.tostr());
-            if (code > 0 || (code == 0 && isdecimal(cand))) {
+            const int code = cand.toint();
+            if (code > 0 || (code == 0 && cand.isdecstring())) {
                 if (msgp != nullptr) *msgp = p + 1;
                 if (interim != nullptr) *interim = m[0] == '{';
                 return code;
             }
         }
     }
-    int code = msgcatalog::code(m);
-    if (code < 0 && strchr(m, '\n') != nullptr) {
-        std::string flat(m);
-        flat.erase(std::remove(flat.begin(), flat.end(), '\n'), flat.end());
-        code = msgcatalog::code(flat.c_str());
-    }
-    return code < 0 ? 0 : code;
+    int code = 0;
+    if (d->errormap->lookup(ustring(m), code)) return code;
+    if (strchr(m, '\n') == nullptr) return 0;
+    std::string flat(m);
+    flat.erase(std::remove(flat.begin(), flat.end(), '\n'), flat.end());
+    code = 0;
+    d->errormap->lookup(ustring(flat.c_str()), code);
+    return code;
 }
 
 const char* debug::geterrmsg(int code) {
@@ -734,11 +763,11 @@ void debug::exitnow(int status) {
 void debug::enter_ignore_code(const stringlist& codes) {
     for (int i = 0; i < codes.size(); ++i) {
         const ustring& s = codes[static_cast<size_t>(i)];
-        if (!isdecimal(s)) {
+        if (!s.isdecstring()) {
             error("<7792>Downgrade error-code list must be in decimal value");
             continue;
         }
-        ignore_err_code.push_back(leadingint(s.tostr()));
+        ignore_err_code.push_back(s.toint());
     }
 }
 
@@ -746,11 +775,11 @@ stringlist debug::enter_ignerr_if_not_exist(const stringlist& codes) {
     stringlist added;
     for (int i = 0; i < codes.size(); ++i) {
         const ustring& s = codes[static_cast<size_t>(i)];
-        if (!isdecimal(s)) {
+        if (!s.isdecstring()) {
             error("debug::enter_ignore_code_not_exist downgrade error-code list must be in decimal value");
             continue;
         }
-        int code = leadingint(s.tostr());
+        int code = s.toint();
         if (find_ignerr_code(code)) continue;
         ignore_err_code.push_back(code);
         added.push_back(s);
@@ -762,11 +791,11 @@ void debug::remove_ignerr_code(const stringlist& codes) {
     if (ignore_err_code.empty()) return;
     for (int i = 0; i < codes.size(); ++i) {
         const ustring& s = codes[static_cast<size_t>(i)];
-        if (!isdecimal(s)) {
+        if (!s.isdecstring()) {
             error("debug::remove_ignerr_code downgrade error-code list must be in decimal value");
             continue;
         }
-        const int code = leadingint(s.tostr());
+        const int code = s.toint();
         ignore_err_code.erase(std::remove(ignore_err_code.begin(), ignore_err_code.end(), code), ignore_err_code.end());
     }
 }
@@ -782,8 +811,8 @@ void debug::set_trackerrorcount(bool trackerrors, int max_identical_msgs) {
     track_errorcount = trackerrors;
     max_identical_msg = max_identical_msgs;
     if (trackerrors) {
-        if (errorcountmap == nullptr) errorcountmap = new std::map<int, int>;
-        if (warncountmap == nullptr) warncountmap = new std::map<int, int>;
+        if (errorcountmap == nullptr) errorcountmap = new errorcountmaptype;
+        if (warncountmap == nullptr) warncountmap = new errorcountmaptype;
     } else {
         delete errorcountmap;
         delete warncountmap;
@@ -792,50 +821,68 @@ void debug::set_trackerrorcount(bool trackerrors, int max_identical_msgs) {
     }
 }
 
+namespace {
+// The code's count plus one, stored. The caller's countmutex makes the read
+// and the store one step, so counts of two threads are never lost.
+int bump(errorcountmaptype* counts, int code) {
+    const int n = counts->lookup(code) + 1;
+    counts->enter(code, n);
+    return n;
+}
+}  // namespace
+
 int debug::inc_errorcount(int code) {
     condscope lock(countmutex, true);
     if (!track_errorcount || errorcountmap == nullptr) return 0;
-    return ++(*errorcountmap)[code];
+    return bump(errorcountmap, code);
 }
 
 int debug::inc_warncount(int code) {
     condscope lock(countmutex, true);
     if (!track_errorcount || warncountmap == nullptr) return 0;
-    return ++(*warncountmap)[code];
+    return bump(warncountmap, code);
 }
 
 int debug::number_of_errors(int code) {
     condscope lock(countmutex, true);
     if (!track_errorcount || errorcountmap == nullptr) return 0;
-    auto it = errorcountmap->find(code);
-    return it == errorcountmap->end() ? 0 : it->second;
+    return errorcountmap->lookup(code);
 }
 
 ustring debug::error_counts_image() {
+    struct imager : errorcountmaptype::iterator {
+        std::string out;
+        void callback(const scalar<int>& code, const int& count) override {
+            char item[48];
+            if (count == 1)
+                snprintf(item, sizeof item, "%d", code.value);
+            else
+                snprintf(item, sizeof item, "%d(%d)", code.value, count);
+            if (!out.empty()) out += ", ";
+            out += item;
+        }
+    } image;
     condscope lock(countmutex, true);
     if (!track_errorcount || errorcountmap == nullptr) return ustring();
-    std::string out;
-    for (const auto& kv : *errorcountmap) {
-        char item[48];
-        if (kv.second == 1)
-            snprintf(item, sizeof item, "%d", kv.first);
-        else
-            snprintf(item, sizeof item, "%d(%d)", kv.first, kv.second);
-        if (!out.empty()) out += ", ";
-        out += item;
-    }
-    return ustring(out);
+    errorcountmap->iterate(&image);
+    return ustring(image.out);
 }
 
 std::vector<std::pair<int, int>> debug::code_counts(bool warnings) {
-    std::vector<std::pair<int, int>> out;
+    struct collector : errorcountmaptype::iterator {
+        std::vector<std::pair<int, int>> out;
+        void callback(const scalar<int>& code, const int& count) override { out.emplace_back(code.value, count); }
+    } all;
     debug* d = DB;
-    if (d == nullptr) return out;
-    condscope lock(d->countmutex, true);
-    const std::map<int, int>* m = warnings ? d->warncountmap : d->errorcountmap;
-    if (!d->track_errorcount || m == nullptr) return out;
-    out.assign(m->begin(), m->end());
-    return out;
+    if (d == nullptr) return all.out;
+    {
+        condscope lock(d->countmutex, true);
+        const errorcountmaptype* m = warnings ? d->warncountmap : d->errorcountmap;
+        if (!d->track_errorcount || m == nullptr) return all.out;
+        m->iterate(&all);
+    }
+    std::sort(all.out.begin(), all.out.end());
+    return all.out;
 }
 
 int debug::errors() { return +errcnt; }

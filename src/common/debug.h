@@ -28,6 +28,8 @@
 #include "ustring.h"
 
 class threadbase;
+class terrormap;
+class errorcountmaptype;
 
 class debug {
 public:
@@ -196,7 +198,8 @@ public:
     int inc_errorcount(int code);
     int inc_warncount(int code);
     int number_of_errors(int code);
-    // "13, 40(3)": counted codes ascending, the count when above 1.
+    // "40(3), 13": the counted codes in the count map's listing order, each
+    // with its count when above 1.
     ustring error_counts_image();
     // The per-code error (or, with warnings, warning) counts as (code,
     // count), codes ascending; empty while counting is off or DB is null.
@@ -247,6 +250,8 @@ protected:
     void exitnow(int status);
 
 private:
+    // Builds the wording -> code map from the catalogue.
+    void errorinit();
     static void domsg(int flags, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
     static void numbered(int flags, const char* text);
     static void dowarning(int code, const char* text);
@@ -262,9 +267,11 @@ private:
     utar_flags_enums::logformat_type logtimeformat = utar_flags_enums::lf_default;
     utar_flags_enums::logzone_type logtimezone = utar_flags_enums::lz_default;
     bool track_errorcount = false;
-    mtex countmutex;  // guards the two count maps
-    std::map<int, int>* errorcountmap = nullptr;
-    std::map<int, int>* warncountmap = nullptr;
+    // Guards the two count maps' existence and makes each increment one
+    // step; each map also has its own mutex.
+    mtex countmutex;
+    errorcountmaptype* errorcountmap = nullptr;
+    errorcountmaptype* warncountmap = nullptr;
     threadvar thrvar;
     bool exitonfatal = false;
     bool exitoninternal = false;
@@ -276,6 +283,9 @@ private:
     const char* thrstate = "";
     bool flushstreams = false;
     memelem* memlist = nullptr;
+    int errorcount1 = 0;  // entries of each catalogue array
+    int errorcount2 = 0;
+    terrormap* errormap = nullptr;
     int maxlogbytes = 26214400;
     int maxlogfiles = 100;
     mtex srcfileexceptionmutex;

@@ -4,9 +4,9 @@
 #include "threadbase.h"
 
 threaddata::threaddata() : state(space) {
-    char here;
-    // Only the address matters: the constructor runs on the thread's stack.
-    stackstart = &here;
+    // Only the address matters: the constructor runs on the thread's stack,
+    // so its own frame marks where that stack was in use.
+    stackstart = static_cast<char*>(__builtin_frame_address(0));
 }
 
 ustring threaddata::getdesc() const {

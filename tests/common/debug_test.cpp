@@ -296,9 +296,26 @@ TEST_F(tracelog, RepeatLimitSuppressesAfterNotice) {
                            "[tester]  ERROR: <0078> other",
                        }));
     EXPECT_EQ(db->number_of_errors(77), 5);
-    EXPECT_EQ(db->error_counts_image(), ustring("77(5), 78"));
+    // Listing order of the count map: 78 hashes to an earlier bucket than 77.
+    EXPECT_EQ(db->error_counts_image(), ustring("78, 77(5)"));
     db->set_trackerrorcount(false, 0);
     EXPECT_EQ(db->error_counts_image(), ustring());
+}
+
+TEST_F(tracelog, CountsOfManyThreadsAreNotLost) {
+    db->set_trackerrorcount(true, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([this] {
+            for (int i = 0; i < 500; ++i) {
+                db->inc_errorcount(9);
+                db->inc_warncount(9);
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(db->number_of_errors(9), 2000);
+    EXPECT_EQ(debug::code_counts(true), (std::vector<std::pair<int, int>>{{9, 2000}}));
+    db->set_trackerrorcount(false, 0);
 }
 
 // ---- verification ----
