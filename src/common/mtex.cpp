@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "debug.h"
+#include "platerror.h"
 
 unsigned thread_wait_debug_timeout = 0;
 
@@ -30,15 +31,7 @@ void dbendtime(timespec& out) {
 }
 
 // The text of an error number returned by a POSIX thread call.
-struct errtext {
-    explicit errtext(int err) {
-        char buf[256];
-        const char* s = strerror_r(err, buf, sizeof buf);
-        if (s == nullptr || *s == '\0') s = "No error description string";
-        snprintf(text, sizeof text, "code %d: %s", err, s);
-    }
-    char text[300];
-};
+ustring errtext(int err) { return platerror(platerror::use_clib, err).description(); }
 
 void verifyret(int ret, const char* file, int line) { debug::verify(ret == 0, "ret == 0", file, line); }
 
@@ -62,7 +55,7 @@ mtex::mtex(bool recursive) {
 mtex::~mtex() {
     int ret = pthread_mutex_destroy(&mut);
     if (ret != 0) {
-        debug::msg("mtex::~mtex, pthread_mutex_destroy returned %s", errtext(ret).text);
+        debug::msg("mtex::~mtex, pthread_mutex_destroy returned %s", errtext(ret).tostr());
         PN_VERIFY_RET(ret);
     }
 }
@@ -82,7 +75,7 @@ void mtex::lock() const {
         ret = pthread_mutex_lock(&mut);
     }
     if (ret != 0) {
-        debug::bt_msg("mtex::lock, pthread_mutex_lock returned %s", errtext(ret).text);
+        debug::bt_msg("mtex::lock, pthread_mutex_lock returned %s", errtext(ret).tostr());
         PN_VERIFY_RET(ret);
     }
 }
@@ -92,7 +85,7 @@ bool mtex::lock(timespec* endtime) const {
     int ret = pthread_mutex_timedlock(&mut, endtime);
     if (ret == 0) return false;
     if (ret == ETIMEDOUT) return true;
-    debug::bt_msg("mtex::lock, pthread_mutex_lock returned %s", errtext(ret).text);
+    debug::bt_msg("mtex::lock, pthread_mutex_lock returned %s", errtext(ret).tostr());
     PN_VERIFY_RET(ret);
     // The lock was not taken: the caller must not go on as its owner (and
     // must not unlock what an outer scope of its own may hold).
@@ -108,7 +101,7 @@ bool mtex::lock(int ms) const {
 void mtex::unlock() const {
     int ret = pthread_mutex_unlock(&mut);
     if (ret == 0 || ret == EINVAL) return;
-    debug::msg("mtex::unlock, pthread_mutex_unlock returned %s", errtext(ret).text);
+    debug::msg("mtex::unlock, pthread_mutex_unlock returned %s", errtext(ret).tostr());
     PN_VERIFY_RET(ret);
 }
 
@@ -122,7 +115,7 @@ bool mtex::islocked() const {
         return false;
     }
     if (ret == EAGAIN || ret == EBUSY || ret == EDEADLK) return true;
-    debug::msg("mtex::islocked pthread_mutex_trylock returned %d: %s", ret, errtext(ret).text);
+    debug::msg("mtex::islocked pthread_mutex_trylock returned %d: %s", ret, errtext(ret).tostr());
     return false;
 }
 
