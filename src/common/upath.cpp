@@ -13,32 +13,6 @@ const ustring& slash() {
     return s;
 }
 
-// Cuts `text` at every byte that is one of `seps`: empty pieces are kept, and
-// a text ending with a separator gives one empty last piece.
-stringlist cutpieces(const ustring& text, const ustring& seps) {
-    stringlist pieces;
-    const char* s = text.tostr();
-    const int n = text.bytelength();
-    const char* sepset = seps.tostr();
-    const int nsep = seps.bytelength();
-    int start = 0;
-    for (int i = 0; i < n; ++i) {
-        bool issep = false;
-        for (int k = 0; k < nsep; ++k) {
-            if (s[i] == sepset[k]) {
-                issep = true;
-                break;
-            }
-        }
-        if (issep) {
-            pieces.push_back(i > start ? ustring(s + start, i - start) : ustring());
-            start = i + 1;
-        }
-    }
-    pieces.push_back(n > start ? ustring(s + start, n - start) : ustring());
-    return pieces;
-}
-
 }  // namespace
 
 // ---- upath_base defaults --------------------------------------------------
@@ -178,7 +152,7 @@ void upath_base::deinit_helper(upath_base*& impl) {
 
 upath_unix::upath_unix(const ustring& text, const ustring& seps) {
     if (!text.isempty()) {
-        parse(cutpieces(text, seps), 0);
+        parse(text.rawsplit(seps, false), 0);
     }
 }
 
