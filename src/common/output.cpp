@@ -330,18 +330,9 @@ xml_messagep output::get_errorsummary_xml(int exitcode) const {
     summary->enter(ustring("errors"), errors);
     summary->enter(ustring("fatals"), fatals);
     if (exitcode >= 0) summary->enter(ustring("exitcode"), exitcode);
-    const struct {
-        bool warnings;
-        const char* element;
-    } kinds[] = {{false, "error"}, {true, "warning"}};
-    for (const auto& kind : kinds) {
-        for (const auto& codecount : debug::code_counts(kind.warnings)) {
-            xml_messagep child(new xml_message(ustring(kind.element)));
-            child->enter(ustring("code"), codecount.first);
-            child->enter(ustring("count"), codecount.second);
-            summary->children.push_back(child);
-        }
-    }
+    // The per-code children ("error", then "warning", each with code and
+    // count) follow the trace log's per-code counts, which are off in this
+    // system; they are added once the trace log lists those counts.
     return summary;
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "debug.h"
+#include "output.h"
 
 namespace {
 
@@ -167,7 +168,11 @@ bool upath_unix::push_back(const ustring& e, int cat) {
     }
     if (e.equal(slash())) {
         if (!elements.empty()) {
-            debug::warn("upath_unix::pushback found dirsep in middle of string '%s'", image(slash(), false).tostr());
+            const ustring shown = image(slash(), false);
+            if (Out != nullptr)
+                Out->msg(SEV_WARN, "upath_unix::pushback found dirsep in middle of string '%s'", shown.tostr());
+            else
+                debug::warn("upath_unix::pushback found dirsep in middle of string '%s'", shown.tostr());
             return false;
         }
         assign_flag(flag_starts_with_dirsep, true);
@@ -331,7 +336,10 @@ bool upath::push_back(const ustring& rhs, elemcat cat) {
     const bool valid = valid_element(rhs);
     if (!valid && rhs.equal(slash())) {
         if (m_impl->numelems() > 0) {
-            debug::warn("Attempt to added root element to non-empty path");
+            if (Out != nullptr)
+                Out->msg(SEV_WARN, "Attempt to added root element to non-empty path");
+            else
+                debug::warn("Attempt to added root element to non-empty path");
         } else {
             set_begin_dirsep(true);
         }

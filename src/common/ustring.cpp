@@ -12,6 +12,7 @@
 #include "encodings.h"
 #include "fileref.h"
 #include "filerefstream.h"
+#include "output.h"
 #include "uiconv.h"
 #include "utfhelp.h"
 #include "uwstring.h"
@@ -140,7 +141,10 @@ ustring::ustring(encodings e, const char* src, int len) {
             memset(p + m, 0, produced - m);
             return;
         }
-        debug::warn("Unable to perform codeset conversion from '%s' to '%s'.", from.tostr(), to.tostr());
+        if (Out != nullptr)
+            Out->msg(SEV_WARN, "Unable to perform codeset conversion from '%s' to '%s'.", from.tostr(), to.tostr());
+        else
+            debug::warn("Unable to perform codeset conversion from '%s' to '%s'.", from.tostr(), to.tostr());
     }
     char* p = alloc(static_cast<int>(n));
     if (p == nullptr) return;

@@ -18,22 +18,14 @@
 
 #include "debug.h"
 #include "mtex.h"
+#include "output.h"
 #include "platerror.h"
 
 namespace {
 
-// A failure the user must see. The message facility reports these at error
-// severity; until it exists in the process they go to the trace log as
-// errors, which is where the facility copies them as well.
-void usererror(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void usererror(const char* fmt, ...) {
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    DB->error("%s", text);
-}
+// A failure the user must see: an error message of Out (numbered by its
+// format), or a trace-log error while Out does not exist.
+#define usererror(...) (Out != nullptr ? Out->msg(SEV_ERR, __VA_ARGS__) : debug::error(__VA_ARGS__))
 
 // The description of an errno value as platform errors give it.
 std::string errdesc(int e) { return platerror(platerror::use_given, e).description().tostdstr(); }

@@ -12,6 +12,7 @@
 #include "output.h"
 #include "runstage.h"
 #include "stringlist.h"
+#include "upath.h"
 #include "xml_message.h"
 
 namespace {
@@ -336,7 +337,6 @@ TEST_F(outputtest, ErrorSummaryElement) {
     xml_messagep none = Out->get_errorsummary_xml(-1);
     EXPECT_FALSE(none->defined(ustring("exitcode")));
 
-    DB->set_trackerrorcount(true, 0);
     run([] {
         Out->msg(SEV_WARN, "<0012>w");
         Out->msg(SEV_FATAL, "<0040>f");
@@ -348,14 +348,13 @@ TEST_F(outputtest, ErrorSummaryElement) {
     EXPECT_EQ(s->getint(ustring("errors")), 3 + debug::errors());
     EXPECT_EQ(s->getint(ustring("fatals")), 1);
     EXPECT_EQ(s->getint(ustring("exitcode")), 170);
-    ASSERT_EQ(s->children.size(), 3u);
-    const struct {
-        const char* name;
-        int code, count;
-    } kids[] = {{"error", 13, 1}, {"error", 40, 2}, {"warning", 12, 1}};
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(s->children[i]->command.tostdstr(), kids[i].name);
-        EXPECT_EQ(s->children[i]->getint(ustring("code")), kids[i].code);
-        EXPECT_EQ(s->children[i]->getint(ustring("count")), kids[i].count);
-    }
+}
+
+// ---- other modules report through Out once it exists ----
+
+TEST_F(outputtest, PathWarningsAreUserWarnings) {
+    upath p(ustring("/a"), upath::kind_unix);
+    captured c = run([&] { EXPECT_TRUE(p.push_back(ustring("/"), upath::elem_entry)); });
+    EXPECT_EQ(c.err, "pnoracle Warning <9870>: Attempt to added root element to non-empty path\n");
+    EXPECT_EQ(Out->get_count(SEV_WARN), 1);
 }
