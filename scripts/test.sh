@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
 #   build/asan:  the whole suite under AddressSanitizer and UBSan
-#   build/plain: the allocator's own tests with real pools (no sanitizers)
+#   build/plain: the whole suite again with real pools (no sanitizers: the
+#                sanitizer build sends every pool request to the heap), and
+#                the benchmarks, built so they keep compiling (not run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -13,8 +15,7 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DPN_SANITIZE=ON -DPN_BENCH=OF
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
 cmake --build build/asan -j "$jobs"
 
-cmake -S . -B build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPN_SANITIZE=OFF \
-      -DPN_TEST_FILTER='^(safepool|safeint|memman)' >/dev/null
+cmake -S . -B build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPN_SANITIZE=OFF >/dev/null
 cmake --build build/plain -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
