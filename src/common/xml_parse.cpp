@@ -16,6 +16,8 @@
 #include <rapidxml/rapidxml.hpp>
 
 #include "debug.h"
+#include "output.h"
+#include "securesessionticket.h"
 #include "xml_message.h"
 
 namespace {
@@ -89,9 +91,15 @@ private:
     size_t used;
 };
 
-struct namesharing {
-    namecache elements;
-    namecache attributes;
+// What one parse shares among all its elements.
+struct parseshared {
+    parseshared() {
+        static const char none = 0;
+        notext.initmem(&none, 0);
+    }
+    fileref notext;  // the empty text of elements without text (never grows)
+    namecache* elements = nullptr;
+    namecache* attributes = nullptr;
 };
 
 ustring name_of(namecache* cache, const char* p, size_t n) {
@@ -178,23 +186,65 @@ bool nests_too_deep(const char* text, int limit, const char** where) {
     return false;
 }
 
+// A RapidXML document for one parse. Each thread keeps one (it holds a
+// sizeable static pool, too big for the stack and costly to allocate per
+// message); a parse that finds it taken uses a document of its own.
+class borroweddoc {
+public:
+    borroweddoc() {
+        if (!slot.busy) {
+            if (!slot.doc) slot.doc.reset(new rapidxml::xml_document<char>());
+            slot.busy = true;
+            doc = slot.doc.get();
+        } else {
+            own.reset(new rapidxml::xml_document<char>());
+            doc = own.get();
+        }
+    }
+    ~borroweddoc() {
+        doc->clear();  // frees the pool's extra blocks
+        if (own == nullptr) slot.busy = false;
+    }
+    borroweddoc(const borroweddoc&) = delete;
+    borroweddoc& operator=(const borroweddoc&) = delete;
+
+    rapidxml::xml_document<char>* operator->() const { return doc; }
+
+private:
+    struct threadslot {
+        std::unique_ptr<rapidxml::xml_document<char>> doc;
+        bool busy = false;
+    };
+    static thread_local threadslot slot;
+
+    std::unique_ptr<rapidxml::xml_document<char>> own;
+    rapidxml::xml_document<char>* doc;
+};
+
+thread_local borroweddoc::threadslot borroweddoc::slot;
+
 }  // namespace
 
 // The conversion of one element node into msg.
-static bool rapidparse(xml_message& msg, const xnode* node, bool construct_full_message, namesharing* share) {
+static bool rapidparse(xml_message& msg, const xnode* node, bool construct_full_message, parseshared& share) {
     if (node == nullptr) return false;
-    msg.command = name_of(share != nullptr ? &share->elements : nullptr, node->name(), node->name_size());
+    msg.command = name_of(share.elements, node->name(), node->name_size());
     msg.bytesize += msg.command.bytelength() + 6;
-    for (const xattr* a = node->first_attribute(); a != nullptr; a = a->next_attribute()) {
-        msg.assoc::enter(name_of(share != nullptr ? &share->attributes : nullptr, a->name(), a->name_size()),
-                         attrvalue(a));
-    }
+    for (const xattr* a = node->first_attribute(); a != nullptr; a = a->next_attribute())
+        msg.assoc::enter(name_of(share.attributes, a->name(), a->name_size()), attrvalue(a));
     xml_message::bytesizeiter counter(&msg);
     msg.iterate(&counter);
-    fileref text;
-    text.initmem(node->value(), node->value_size());
-    msg.value = text;
+    if (node->value_size() == 0) {
+        msg.value = share.notext;
+    } else {
+        fileref text;
+        text.initmem(node->value(), node->value_size());
+        msg.value = text;
+    }
     if (!construct_full_message) return true;
+    size_t kids = 0;
+    for (const xnode* c = node->first_node(); c != nullptr; c = c->next_sibling()) ++kids;
+    msg.children.reserve(msg.children.size() + kids);
     for (const xnode* c = node->first_node(); c != nullptr; c = c->next_sibling()) {
         if (c->type() != rapidxml::node_element) continue;
         xml_messagep child(new xml_message());
@@ -238,8 +288,7 @@ bool xml_message::parse(const char* input, bool construct_full_message) {
         return false;
     }
 
-    // The document holds a sizeable static pool: keep it off the stack.
-    std::unique_ptr<rapidxml::xml_document<char>> doc(new rapidxml::xml_document<char>());
+    borroweddoc doc;
     try {
         // The flags make RapidXML read without writing.
         doc->parse<parseflags>(const_cast<char*>(input));
@@ -258,9 +307,15 @@ bool xml_message::parse(const char* input, bool construct_full_message) {
     }
     if (first == nullptr) return true;
 
-    std::unique_ptr<namesharing> share;
-    if (dedup_parse && (debug::xflag[29] & 0x20000) == 0) share.reset(new namesharing());
-    bool result = rapidparse(*this, first, construct_full_message, share.get());
+    parseshared share;
+    std::unique_ptr<namecache> elementnames, attributenames;
+    if (dedup_parse && (debug::xflag[29] & 0x20000) == 0) {
+        elementnames.reset(new namecache());
+        attributenames.reset(new namecache());
+        share.elements = elementnames.get();
+        share.attributes = attributenames.get();
+    }
+    bool result = rapidparse(*this, first, construct_full_message, share);
     isvalid = result;
 
     if (parse_ticket && (debug::xflag[29] & 0x8000) == 0) {
@@ -272,6 +327,14 @@ bool xml_message::parse(const char* input, bool construct_full_message) {
                 if (n->name_size() == sl && memcmp(n->name(), secureticketname, sl) == 0) {
                     ticket = ustring("<") + ustring(n->name());
                     found = true;
+                    // Only carried, never verified here; a text that is not
+                    // a complete ticket is not passed on at all.
+                    if (!securesessionticket(ticket).isxmlvalid()) {
+                        debug::msg("xml_message::parse secure session ticket has an invalid format ticket='%s'",
+                                   ticket.tostr());
+                        if (Out != nullptr) Out->msg(SEV_ERR, "The secure session ticket has an invalid format.");
+                        ticket = ustring();
+                    }
                     break;
                 }
             }
@@ -337,28 +400,4 @@ xml_messagep xml_message::read_xmlfile(const ustring& filename, const ustring& e
         debug::msg("xml_message::read_xmlfile: read from %s\n--------------\n%s\n---------------", filename.tostr(),
                    text.tostr());
     return xml_messagep(new xml_message(text, true, true, true, false));
-}
-
-// ---- line-oriented parser entry points ------------------------------------------------
-// Weak definitions that keep messages usable where the line-oriented parser
-// is not linked in; xml_oldparse.cpp provides the real ones.
-
-__attribute__((weak)) bool xml_message::oldparse(const fileref& f) {
-    ustring s;
-    f.getdata(s);
-    return parse(s);
-}
-
-__attribute__((weak)) bool xml_message::oldparse(const ustring& s) {
-    if (s.isempty()) return true;
-    debug::error("xml_message::oldparse: the line-oriented parser is not available");
-    isvalid = false;
-    return false;
-}
-
-__attribute__((weak)) bool xml_message::parse(stringlist& lines, int& index) {
-    (void)lines;
-    (void)index;
-    debug::error("xml_message::parse: the line-oriented parser is not available");
-    return false;
 }

@@ -127,10 +127,23 @@ TEST(XmlParse, TicketCapture) {
     // A ticket with children is ignored.
     EXPECT_EQ(str(parsed("<msg/><session-ticket><x/></session-ticket>")->getticket()), "");
 
-    // The signed ticket runs to the end of the input and wins over a plain one.
-    const std::string secure = "<secure_st_connection version=\"2\"><payload/></secure_st_connection>\n<!-- end -->";
+    // A complete signed ticket runs to the end of the input and wins over a
+    // plain one; an incomplete one is dropped, and the message stays valid.
+    const std::string secure =
+        "<secure_st_connection version=\"2\">"
+        "<session_ticket client_id=\"c\" client_ip=\"10.0.0.1\" serial_number=\"5\" server_ip=\"10.0.0.2\" "
+        "valid_time_end=\"2000\" valid_time_start=\"1000\" />"
+        "<payload><plenor_payload kvn_id=\"7\" id=\"9\" overtime=\"false\" path=\"/p\" permissions=\"read\" "
+        "version=\"1\" /></payload>"
+        "<signatures><signature_metadata signer_id=\"s\" signature=\"sig\" auth_key_id=\"k\" "
+        "auth_algorithm=\"rsa\" auth_key_size=\"2048\" hash_algorithm=\"sha256\" /></signatures>"
+        "</secure_st_connection>\n<!-- end -->";
     xml_messagep s = parsed("<msg/><session-ticket id=\"1\"/>" + secure);
     EXPECT_EQ(str(s->getticket()), secure);
+    xml_messagep incomplete =
+        parsed("<msg/><secure_st_connection version=\"2\"><payload/></secure_st_connection>");
+    EXPECT_TRUE(incomplete->valid());
+    EXPECT_EQ(str(incomplete->getticket()), "");
 
     // Switched off per object and by the trace words.
     xml_messagep off(new xml_message(ustring("<msg/><session-ticket id=\"1\"/>"), true, true, false, false));
