@@ -4,23 +4,12 @@
 
 #include <cstdlib>
 
-#include "memman.h"
 #include "safepool.h"
 
 namespace {
 constexpr int batch = 64;
 
-void poolsready() {
-    static memman* mm = [] {
-        auto* m = new memman;
-        m->initialize(0, "safepool_bench");
-        return m;
-    }();
-    (void)mm;
-}
-
 void BM_Pool(benchmark::State& state) {
-    poolsready();
     size_t n = static_cast<size_t>(state.range(0));
     void* held[batch];
     for (auto _ : state) {
@@ -51,5 +40,3 @@ void BM_Malloc(benchmark::State& state) {
 
 BENCHMARK(BM_Pool)->RangeMultiplier(2)->Range(16, 256)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Malloc)->RangeMultiplier(2)->Range(16, 256)->Threads(1)->Threads(8)->UseRealTime();
-
-BENCHMARK_MAIN();

@@ -88,5 +88,3 @@ PN_STRBENCH(BM_ustring_hash);
 PN_STRBENCH(BM_stdstring_hash);
 
 }  // namespace
-
-BENCHMARK_MAIN();

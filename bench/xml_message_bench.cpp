@@ -89,5 +89,3 @@ void BM_xml_message_write(benchmark::State& st) {
 BENCHMARK(BM_rapidxml_parse)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_xml_message_parse)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_xml_message_write)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-
-BENCHMARK_MAIN();

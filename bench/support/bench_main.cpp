@@ -1,0 +1,16 @@
+// Benchmark entry point: starts the process the way the application does
+// (memory manager initialised), so pooled releases are recycled as in the
+// product instead of being ignored as during start-up.
+#include <benchmark/benchmark.h>
+
+#include "memman.h"
+
+int main(int argc, char** argv) {
+    memman mm;
+    mm.initialize(0, argv[0]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
