@@ -6,29 +6,18 @@
 #include <cstdint>
 #include <cstring>
 
+#include "clockthread.h"
 #include "debug.h"
 #include "platerror.h"
+#include "threadbase.h"
 
 unsigned thread_wait_debug_timeout = 0;
 
 namespace {
 
-// The absolute real-time instant ms milliseconds from now, from the time of
-// day in microseconds (32-bit arithmetic, as the thread wrapper computes it).
-void timeout_time(int ms, timespec& out) {
-    timeval now;
-    gettimeofday(&now, nullptr);
-    int32_t a = (ms % 1000) * 1000000 + static_cast<int32_t>(now.tv_usec) * 1000;
-    out.tv_sec = now.tv_sec + ms / 1000 + a / 1000000000;
-    out.tv_nsec = a % 1000000000;
-}
-
-// End of one attempt of a debug-timed wait: the current second plus the
-// debug time-out.
-void dbendtime(timespec& out) {
-    out.tv_sec = time(nullptr) + thread_wait_debug_timeout;
-    out.tv_nsec = 0;
-}
+// End of one attempt of a debug-timed wait: the clock thread's second
+// plus the debug time-out.
+void dbendtime(timespec& out) { clockthread::getdbendtime(&out); }
 
 // The text of an error number returned by a POSIX thread call.
 ustring errtext(int err) { return platerror(platerror::use_clib, err).description(); }
@@ -94,7 +83,7 @@ bool mtex::lock(timespec* endtime) const {
 
 bool mtex::lock(int ms) const {
     timespec end;
-    timeout_time(ms, end);
+    threadbase::timeout_time(ms, end);
     return lock(&end);
 }
 
@@ -150,7 +139,7 @@ unsigned long uevent::release(bool all) {
 bool uevent::wait_for_set(unsigned long ms) {
     const bool timed = ms != infinite_timeout;
     timespec end{};
-    if (timed) timeout_time(static_cast<int32_t>(static_cast<uint32_t>(ms)), end);
+    if (timed) threadbase::timeout_time(static_cast<int32_t>(static_cast<uint32_t>(ms)), end);
 
     mut.lock();
     if (is_signaled) {
@@ -267,7 +256,7 @@ bool semaphore::wait(int ms) {
         debug::msg("sem_wait ret=%d errno=%d", ret, errno);
     } else {
         timespec end;
-        timeout_time(ms, end);
+        threadbase::timeout_time(ms, end);
         do ret = sem_timedwait(s, &end);
         while (ret != 0 && errno == EINTR);
         if (ret == 0) return false;
@@ -317,6 +306,6 @@ int condition::wait(mtex& m, semaphore* s) {
 int condition::wait(mtex& m, int ms) {
     if (ms == 0) return wait(m, static_cast<semaphore*>(nullptr));
     timespec end;
-    timeout_time(ms, end);
+    threadbase::timeout_time(ms, end);
     return wait(m, end);
 }
