@@ -337,8 +337,8 @@ TEST_F(logfixture, WithTheSwitchEveryLineIsRecorded) {
     for (size_t at = text.find("\n<log "); at != std::string::npos && rec == std::string::npos;
          at = text.find("\n<log ", at + 1))
         if (text.substr(at, text.find('\n', at + 1) - at).find("id=\"5062\"") != std::string::npos) rec = at;
-    const size_t line = text.find("pnoracle Warning <5062>: ab");
-    ASSERT_NE(rec, std::string::npos) << text;
+    const size_t line = text.find("PNORACLE Warning <5062>: ab");
+    ASSERT_NE(rec, std::string::npos);
     ASSERT_NE(line, std::string::npos);
     EXPECT_LT(rec, line);
 }
