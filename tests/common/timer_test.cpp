@@ -1,13 +1,17 @@
 #include "timer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <string>
 
 #include "common/tzscope.h"
+#include "procinfo.h"
+#include "tassoc.h"
 
 namespace {
 
@@ -101,6 +105,145 @@ TEST(TimerClock, NowAndElapsed) {
     std::string s = timer::nowstring().tostdstr();
     ASSERT_EQ(s.size(), 25u) << s;
     EXPECT_EQ(s.substr(0, 4), stamp(now, fmt::lf_default, fmt::lz_utc).substr(0, 4));
+}
+
+// ---- profiler ----
+
+// Burns a little processor time so that every lap is longer than zero.
+void spin() {
+    volatile double x = 0;
+    for (int i = 0; i < 200000; ++i) x = x + i;
+}
+
+// Lines of a report that name a state, by name.
+std::string line_of(const std::string& report, const std::string& name) {
+    size_t at = 0;
+    while ((at = report.find('\n', at)) != std::string::npos) {
+        const size_t end = report.find('\n', at + 1);
+        const std::string line = report.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+            line[line.size() - name.size() - 1] == ' ')
+            return line;
+        at = end;
+    }
+    return "";
+}
+
+TEST(TimerProfile, IdleTimerDoesNothing) {
+    timer t(nullptr, false);
+    t.setstate("a");
+    t.pushstate("b");
+    EXPECT_EQ(t.report(ustring("hdr"), true).tostdstr(), "");
+    EXPECT_EQ(t.getcount(ustring("a")), 1);
+    EXPECT_EQ(t.getelapsed(ustring("a")), 1.0);
+    EXPECT_EQ(t.average(ustring("a")), 1.0);
+}
+
+TEST(TimerProfile, ReportClosesAndCountsTheRunningState) {
+    timer t(nullptr, true);
+    t.setstate("a");
+    spin();
+    t.setstate("b");
+    spin();
+    const std::string r = t.report(ustring("run"), false).tostdstr();
+    EXPECT_EQ(r.rfind("run\ntimer name   calls   ms/self\n-------- ---------- --------", 0), 0u) << r;
+    EXPECT_NE(r.find(" a:1="), std::string::npos) << r;
+    EXPECT_NE(r.find(" b:2="), std::string::npos) << r;
+    EXPECT_GT(t.getelapsed(ustring("a")), 0.0);
+    EXPECT_EQ(t.getcount(ustring("b")), 2);
+    EXPECT_NEAR(t.average(ustring("b")), t.getelapsed(ustring("b")) / 2, 1e-12);
+}
+
+TEST(TimerProfile, NestedStatesAndSubtotals) {
+    timer t(nullptr, true);
+    t.pushstate("x");  // a fresh timer nests under the empty name
+    t.popstate();
+    t.setstate("a");
+    t.pushstate("b");
+    spin();
+    {
+        timer::timerscope s(&t, "c");
+        spin();
+    }
+    t.popstate();
+    spin();
+    EXPECT_EQ(t.getcount(ustring(".x")), 1);
+    EXPECT_EQ(t.getcount(ustring("a.b")), 1);  // back from c without a new entry
+    EXPECT_EQ(t.getcount(ustring("a.b.c")), 1);
+    EXPECT_EQ(t.getcount(ustring("a")), 1);
+
+    const double a = t.getelapsed(ustring("a")), ab = t.getelapsed(ustring("a.b")),
+                 abc = t.getelapsed(ustring("a.b.c"));
+    const std::string r = t.report(ustring(""), true).tostdstr();
+    EXPECT_NE(r.find(" -------------------------- totals "), std::string::npos) << r;
+    // The inclusive column of a.b holds its own time and that of a.b.c.
+    const std::string lab = line_of(r, "a.b");
+    double pct = 0, secs = 0, self = 0, incl = 0;
+    int calls = 0;
+    ASSERT_EQ(sscanf(lab.c_str(), "%lf %lf %lf %lf %d", &pct, &secs, &self, &incl, &calls), 5) << r;
+    EXPECT_NEAR(incl, (ab + abc) * 1000, 0.01);
+    EXPECT_EQ(calls, 1);
+    EXPECT_GT(a, 0.0);
+    // The shares add up to 100 in the totals line.
+    const std::string tail = r.substr(r.find("totals"));
+    double total_pct = 0;
+    ASSERT_EQ(sscanf(tail.c_str() + tail.find('\n') + 1, "%lf", &total_pct), 1) << r;
+    EXPECT_NEAR(total_pct, 100.0, 0.05);
+}
+
+TEST(TimerProfile, SharedNamesAndAddedTimes) {
+    tassoc<ustring, int> names(32, true);
+    timer first(&names, true);
+    first.setstate("load");
+    spin();
+    first.setstate("save");
+    timer second(&names, true);  // knows both names already
+    second.addtime(first);
+    EXPECT_EQ(second.getcount(ustring("load")), 1);
+    EXPECT_EQ(second.getelapsed(ustring("load")), first.getelapsed(ustring("load")));
+    EXPECT_EQ(second.getcount(ustring("save")), 1);
+}
+
+TEST(TimerProfile, LimitsAreVerifiedNotOverrun) {
+    timer t(nullptr, true);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 205; ++i) t.setstate(ustring::sprintf("s%d", i).tostr());
+    for (int i = 0; i < 12; ++i) t.pushstate("n");
+    for (int i = 0; i < 13; ++i) t.popstate();
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char* what : {"numseen < 200", "reportinx < 10", "reportinx > 0"})
+        EXPECT_NE(err.find(what), std::string::npos) << what;
+    EXPECT_EQ(t.getcount(ustring("s198")), 1);
+    EXPECT_FALSE(t.report(ustring(""), true).isempty());
+}
+
+TEST(TimerCpu, CpuTimeGrowsWithWork) {
+    timer t(nullptr, false);
+    const double before = t.cputime();
+    for (int i = 0; i < 50; ++i) spin();
+    EXPECT_GE(t.cputime(), before);
+    EXPECT_LE(t.cputime(), timer::elapsed() + 1);
+}
+
+TEST(TimerCpu, KernelProbeAndSummedTime) {
+    sum_timer s;
+    s.record_cputime("x");
+    EXPECT_TRUE(linux_have_kernel_version);
+    const procinfo::version v;
+    ASSERT_FALSE(v.versionstring.isempty());  // this is Linux
+    EXPECT_EQ(v.versionstring.tostdstr().rfind("Linux version ", 0), 0u);
+    EXPECT_TRUE(linux_kernel_gt_265);  // any kernel this runs on
+    EXPECT_GE(s.total_cputime(), 0.0);
+}
+
+TEST(ProcInfo, MissingFileReadsNothing) {
+    procinfo::valueextractor e;
+    EXPECT_FALSE(e.readfile("/nonexistent/file", true));
+    EXPECT_EQ(e.contents.size(), 0);
+    EXPECT_TRUE(e.nextval().isempty());
+    ASSERT_TRUE(e.readfile("/proc/self/stat", true));
+    EXPECT_GT(e.contents.size(), 10);
+    EXPECT_EQ(e.nextval().toint64(10), static_cast<long>(getpid()));
 }
 
 }  // namespace
