@@ -15,6 +15,7 @@
 #include "debug.h"
 #include "direlem.h"
 #include "fileref.h"
+#include "readwhole.h"
 #include "upath.h"
 #include "xml_message.h"
 
@@ -61,26 +62,6 @@ private:
     xml_messagep root;
 };
 
-// All bytes of a file; false when it cannot be read.
-bool readfile(const ustring& path, std::string& out) {
-    int fd = open(path.tostr(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char chunk[8192];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        out.append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-    return ok;
-}
-
 // Looks up attrname in the description the option gives: inline XML or the
 // path of a file holding it.
 bool find_encodings(const ustring& option, const char* attrname, ustring& out) {
@@ -94,7 +75,7 @@ bool find_encodings(const ustring& option, const char* attrname, ustring& out) {
         ustring path(text);
         if (!DIRELEM::queryfileexists(upath(path, upath::kind_unix))) return false;
         std::string content;
-        if (!readfile(path, content)) return false;
+        if (!readwholefile(path, content)) return false;
         text.swap(content);
     }
     xmlroot x{ustring(text)};

@@ -4,10 +4,6 @@
 // written, which is their stored form. Everything after that pass is ours:
 // which node becomes the message, the copying of names and values, the
 // sharing of equal names, the root-only mode and the ticket capture.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +13,7 @@
 
 #include "debug.h"
 #include "output.h"
+#include "readwhole.h"
 #include "securesessionticket.h"
 #include "xml_message.h"
 
@@ -364,33 +361,9 @@ bool xml_message::parse(const char* input, bool construct_full_message) {
 
 // ---- reading a file ------------------------------------------------------------------
 
-namespace {
-
-// All bytes of a file; false when it cannot be opened or read.
-bool readwhole(const ustring& path, std::string& out) {
-    int fd = open(path.tostr(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char chunk[65536];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        out.append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-    return ok;
-}
-
-}  // namespace
-
 xml_messagep xml_message::read_xmlfile(const ustring& filename, const ustring& errmsg) {
     std::string content;
-    if (!readwhole(filename, content)) {
+    if (!readwholefile(filename, content)) {
         if (!errmsg.isempty()) debug::error("Unable to open %s file '%s'", errmsg.tostr(), filename.tostr());
         return xml_messagep();
     }
