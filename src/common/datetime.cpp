@@ -490,6 +490,23 @@ ubigint64 displayticks(ubigint64 ticks, bool useUTC) {
     return out;
 }
 
+// The checks the date and time images share. True when bt holds the value to
+// format; false when the image is decided already, with result set to it:
+// null for a refused buffer, else the buffer holding the null or illegal word.
+bool imagevalue(ubigint64 ticks, bool useUTC, char* buffer, int len, brokentime& bt, char*& result) {
+    ubigint64 shown = displayticks(ticks, useUTC);
+    PN_VERIFY(len >= 0);
+    result = nullptr;
+    if (!buffer || len < pntick::imagelen) return false;
+    result = buffer;
+    if (shown == 0 || shown == pntick::illegal) {
+        snprintf(buffer, static_cast<size_t>(len), "%s", shown == 0 ? "NullValue" : "IllegalValue");
+        return false;
+    }
+    if (!tickstocal(shown, bt)) throw EXC_FORMAT;
+    return true;
+}
+
 // Adds the zone offset that turns local wall-clock ticks into UTC.
 ubigint64 fromlocal(ubigint64 ticks) {
     ubigint64 out;
@@ -517,16 +534,10 @@ pndate::pndate(const char* text) : bdate(0) {
 pndate::pndate(const ustring& text) : pndate(text.tostr()) {}
 
 char* pndate::toString(char* buffer, int len, bool useUTC, bool localize) const {
-    ubigint64 shown = displayticks(bdate, useUTC);
-    PN_VERIFY(len >= 0);
-    if (!buffer || len < pntick::imagelen) return nullptr;
-    const size_t room = static_cast<size_t>(len);
-    if (shown == 0 || shown == pntick::illegal) {
-        snprintf(buffer, room, "%s", shown == 0 ? "NullValue" : "IllegalValue");
-        return buffer;
-    }
     brokentime bt;
-    if (!tickstocal(shown, bt)) throw EXC_FORMAT;
+    char* decided;
+    if (!imagevalue(bdate, useUTC, buffer, len, bt, decided)) return decided;
+    const size_t room = static_cast<size_t>(len);
     if (localize) {
         tm t{};
         t.tm_year = bt.year - 1900;
@@ -561,16 +572,10 @@ pntime::pntime(const char* text) : btime(0) {
 }
 
 char* pntime::toString(char* buffer, int len, bool useUTC) const {
-    ubigint64 shown = displayticks(btime, useUTC);
-    PN_VERIFY(len >= 0);
-    if (!buffer || len < pntick::imagelen) return nullptr;
-    const size_t room = static_cast<size_t>(len);
-    if (shown == 0 || shown == pntick::illegal) {
-        snprintf(buffer, room, "%s", shown == 0 ? "NullValue" : "IllegalValue");
-        return buffer;
-    }
     brokentime bt;
-    if (!tickstocal(shown, bt)) throw EXC_FORMAT;
+    char* decided;
+    if (!imagevalue(btime, useUTC, buffer, len, bt, decided)) return decided;
+    const size_t room = static_cast<size_t>(len);
     tm t{};
     t.tm_year = 100;
     t.tm_mday = 1;
