@@ -58,6 +58,17 @@ void requireopen(bool open) {
     if (!open) throw unix_exception(EBADF);
 }
 
+// Takes a descriptor just opened under name with flags into the shared state.
+void adopt(fileimpl& f, int fd, int flags, const ustring& name) {
+    f.openflags = flags;
+    f.fd = fd;
+    f.appending = (flags & O_APPEND) != 0;
+    f.openname = name;
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw unix_exception();
+    f.maxoffset = st.st_size;
+}
+
 }  // namespace
 
 fileimpl::~fileimpl() {
@@ -74,13 +85,7 @@ bool file::open(const ustring& name, int flags) {
     close();
     int fd = ::open(name.tostr(), flags, 0660);
     if (fd < 0) return false;
-    impl->openflags = flags;
-    impl->fd = fd;
-    impl->appending = (flags & O_APPEND) != 0;
-    impl->openname = name;
-    struct stat st;
-    if (fstat(fd, &st) != 0) throw unix_exception();
-    impl->maxoffset = st.st_size;
+    adopt(*impl, fd, flags, name);
     return true;
 }
 
@@ -93,13 +98,7 @@ bool file::create(const ustring& name, int flags, unsigned mode) {
         errno = e;
         return false;
     }
-    impl->openflags = flags;
-    impl->fd = fd;
-    impl->appending = (flags & O_APPEND) != 0;
-    impl->openname = name;
-    struct stat st;
-    if (fstat(fd, &st) != 0) throw unix_exception();
-    impl->maxoffset = st.st_size;
+    adopt(*impl, fd, flags, name);
     return true;
 }
 
