@@ -73,6 +73,14 @@ bool resolve(const std::string& host, bool passive, resolved& out) {
     return out.list != nullptr;
 }
 
+// A new stream socket for the address's family; -1, told to the user, when
+// none can be had.
+int streamsocket(const addrinfo* a) {
+    int fd = socket(a->ai_family, SOCK_STREAM, 0);
+    if (fd < 0) usererror("Unable to create socket");
+    return fd;
+}
+
 // The address with the port set (network byte order).
 void withport(const addrinfo* a, uint16_t port, sockaddr_storage& sa, socklen_t& len) {
     memset(&sa, 0, sizeof sa);
@@ -89,14 +97,8 @@ int connectto(const addrinfo* list, int givenfd, long number) {
     // as port; a new socket tries each address in turn.
     const uint16_t port = static_cast<uint16_t>(number);
     for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        int fd = givenfd;
-        if (fd < 0) {
-            fd = socket(a->ai_family, SOCK_STREAM, 0);
-            if (fd < 0) {
-                usererror("Unable to create socket");
-                return -1;
-            }
-        }
+        int fd = givenfd >= 0 ? givenfd : streamsocket(a);
+        if (fd < 0) return -1;
         sockaddr_storage sa;
         socklen_t len;
         withport(a, port, sa, len);
@@ -110,11 +112,8 @@ int connectto(const addrinfo* list, int givenfd, long number) {
 int acceptfrom(const addrinfo* a, int givenfd, long number, int timeout_secs) {
     int fd = givenfd;
     if (fd < 0) {
-        fd = socket(a->ai_family, SOCK_STREAM, 0);
-        if (fd < 0) {
-            usererror("Unable to create socket");
-            return -1;
-        }
+        fd = streamsocket(a);
+        if (fd < 0) return -1;
         sockaddr_storage sa;
         socklen_t len;
         withport(a, static_cast<uint16_t>(number), sa, len);
