@@ -93,17 +93,13 @@ public:
                     text.getdata(s);
                     out.put(s);
                 }
-                out.put("</", 2);
-                out.put(m.command);
-                out.put('>');
-                out.put(sep);
             } else {
                 out.put(indent);
-                out.put("</", 2);
-                out.put(m.command);
-                out.put('>');
-                out.put(sep);
             }
+            out.put("</", 2);
+            out.put(m.command);
+            out.put('>');
+            out.put(sep);
         } else {
             out.put(" />", 3);
             out.put(sep);
