@@ -10,6 +10,7 @@
 #include "encodings.h"
 #include "stringlist.h"
 #include "ustring.h"
+#include "ustring_bytes.h"
 #include "utfhelp.h"
 #include "uwstring.h"
 
@@ -18,14 +19,7 @@ namespace {
 constexpr int strictword = 18;
 constexpr int strictbit = 0x10000;
 
-// A string of exactly n bytes from p (inner zero bytes kept); null for n 0.
-ustring frombytes(const char* p, size_t n) {
-    ustring r;
-    if (n == 0) return r;
-    char* d = r.alloc(static_cast<int>(n));
-    if (d != nullptr) memcpy(d, p, static_cast<size_t>(r.bytelength()));
-    return r;
-}
+using ustring_bytes::frombytes;
 
 // A built text must fit a buffer; a longer one fails the verification.
 bool fitslength(size_t n) {

@@ -16,6 +16,7 @@
 #include "encodings.h"
 #include "fileref.h"
 #include "ustring.h"
+#include "ustring_bytes.h"
 #include "uwstring.h"
 
 namespace {
@@ -35,14 +36,7 @@ const char* const unitnames[] = {" bytes", " KB", " MB", " GB", " TB", " PB"};
 constexpr int commasword = 10;
 constexpr int commasoffbit = 0x4000;
 
-// A string of exactly n bytes from p; null for n 0.
-ustring frombytes(const char* p, size_t n) {
-    ustring r;
-    if (n == 0) return r;
-    char* d = r.alloc(static_cast<int>(n));
-    if (d != nullptr) memcpy(d, p, static_cast<size_t>(r.bytelength()));
-    return r;
-}
+using ustring_bytes::frombytes;
 }  // namespace
 
 // ---- formatting -------------------------------------------------------------
