@@ -33,6 +33,22 @@ int lastindex(const char* s, char c) {
     const char* p = strrchr(s, c);
     return (p == nullptr || c == 0) ? -1 : static_cast<int>(p - s);
 }
+
+// Cuts text at the separator byte at index at: elem gets what stands before
+// it, rest what follows; with at -1, elem gets the whole text and rest null.
+// elem or rest may be text itself, so text is a copy the caller keeps alive.
+void cutat(const ustring& text, int at, ustring& elem, ustring& rest) {
+    if (at < 0) {
+        elem = text;
+        rest = ustring();
+        return;
+    }
+    const char* s = text.tostr();
+    ustring before = frombytes(s, static_cast<size_t>(at));
+    ustring after(s + at + 1);
+    elem = before;
+    rest = after;
+}
 }  // namespace
 
 // ---- searching --------------------------------------------------------------
@@ -398,15 +414,7 @@ void ustring::split(ustring& elem, ustring& rest, bool last, char sep) const {
         const char* p = last ? strrchr(s, sep) : strchr(s, sep);
         if (p != nullptr) at = static_cast<int>(p - s);
     }
-    if (at < 0) {
-        elem = text;
-        rest = ustring();
-        return;
-    }
-    ustring before = frombytes(s, static_cast<size_t>(at));
-    ustring after(s + at + 1);
-    elem = before;
-    rest = after;
+    cutat(text, at, elem, rest);
 }
 
 void ustring::split_ignore_escapedchar(ustring& elem, ustring& rest, char sep) const {
@@ -423,15 +431,7 @@ void ustring::split_ignore_escapedchar(ustring& elem, ustring& rest, char sep) c
             }
         }
     }
-    if (at < 0) {
-        elem = text;
-        rest = ustring();
-        return;
-    }
-    ustring before = frombytes(s, static_cast<size_t>(at));
-    ustring after(s + at + 1);
-    elem = before;
-    rest = after;
+    cutat(text, at, elem, rest);
 }
 
 // ---- splitting into lists -------------------------------------------------------------
