@@ -198,8 +198,8 @@ public:
     int inc_errorcount(int code);
     int inc_warncount(int code);
     int number_of_errors(int code);
-    // "40(3), 13": the counted codes in the count map's listing order, each
-    // with its count when above 1.
+    // The counted codes joined by ", " in the count map's listing order,
+    // each as "%d", or "%d(%d)" with its count when above 1 ("13, 40(3)").
     ustring error_counts_image();
     // The per-code error (or, with warnings, warning) counts as (code,
     // count), codes ascending; empty while counting is off or DB is null.
