@@ -11,6 +11,7 @@
 #include "debug.h"
 #include "fileref.h"
 #include "refcounter.h"
+#include "support/ustring_text.h"
 #include "ustring.h"
 
 namespace {
@@ -35,12 +36,6 @@ pairs listing(const assoc& m) {
     collect c;
     m.iterate(&c);
     return c.seen;
-}
-
-std::string text(const fileref& f) {
-    ustring s;
-    f.getdata(s);
-    return std::string(s.tostr(), static_cast<size_t>(s.bytelength()));
 }
 
 }  // namespace

@@ -5,19 +5,10 @@
 #include <string>
 
 #include "stringlist.h"
+#include "support/ustring_text.h"
 #include "ustring.h"
 
 namespace {
-
-std::string s(const ustring& u) { return std::string(u.tostr(), static_cast<size_t>(u.bytelength())); }
-
-// A string holding every byte of text, zero bytes included.
-ustring bytes(const std::string& text) {
-    ustring u;
-    char* p = u.alloc(static_cast<int>(text.size()));
-    text.copy(p, text.size());
-    return u;
-}
 
 TEST(PidtypeTest, NumbersAndNames) {
     struct Case {
@@ -46,17 +37,17 @@ TEST(PidtypeTest, NumbersAndNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.pid.number(), c.number);
-        EXPECT_EQ(s(c.pid.name()), c.pidname);
+        EXPECT_EQ(str(c.pid.name()), c.pidname);
         EXPECT_EQ(c.pid.kind(), c.kind);
         EXPECT_EQ(c.pid.os(), c.os);
     }
-    EXPECT_EQ(s(pidtype(1002).imagex()), "1002-Oracle RMAN");
-    EXPECT_EQ(s(pidtype::image(pidtype::os_farnolt)), "Farnolt/KPQ/Ostrel");
-    EXPECT_EQ(s(pidtype::image(pidtype::os_zfs)), "zfs");
-    EXPECT_EQ(s(pidtype::image(static_cast<pidtype::pid_os>(1500))), "");
-    EXPECT_EQ(s(pidtype::image(pidtype::kind_none)), "none");
-    EXPECT_EQ(s(pidtype::image(pidtype::kind_max)), "kind_max");
-    EXPECT_EQ(s(pidtype::image(pidtype::kfrn)), "kfrn-quellstor");
+    EXPECT_EQ(str(pidtype(1002).imagex()), "1002-Oracle RMAN");
+    EXPECT_EQ(str(pidtype::image(pidtype::os_farnolt)), "Farnolt/KPQ/Ostrel");
+    EXPECT_EQ(str(pidtype::image(pidtype::os_zfs)), "zfs");
+    EXPECT_EQ(str(pidtype::image(static_cast<pidtype::pid_os>(1500))), "");
+    EXPECT_EQ(str(pidtype::image(pidtype::kind_none)), "none");
+    EXPECT_EQ(str(pidtype::image(pidtype::kind_max)), "kind_max");
+    EXPECT_EQ(str(pidtype::image(pidtype::kfrn)), "kfrn-quellstor");
     EXPECT_EQ(pidtype::getpidnum(2), 1002);
     EXPECT_EQ(pidtype::getpidnum(3002), 3002);
     EXPECT_EQ(pidtype::my_os, pidtype::os_linux);
@@ -99,11 +90,11 @@ TEST(WidtypeTest, ParsesSubOrders) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         widtype w{ustring(c.text)};
-        EXPECT_EQ(s(w.wid), c.wid);
+        EXPECT_EQ(str(w.wid), c.wid);
         EXPECT_EQ(w.subwid_seqnum, c.seqnum);
         EXPECT_EQ(w.issubwid(), c.seqnum >= 0);
-        EXPECT_EQ(s(w.image(true)), c.image);
-        EXPECT_EQ(s(w.image(false)), c.wid);
+        EXPECT_EQ(str(w.image(true)), c.image);
+        EXPECT_EQ(str(w.image(false)), c.wid);
     }
 }
 
@@ -112,8 +103,8 @@ TEST(WidtypeTest, TestsAndComparison) {
     EXPECT_TRUE(widtype(ustring("0")).isempty());
     EXPECT_TRUE(widtype::none.isempty());
     EXPECT_FALSE(widtype::browse.isempty());
-    EXPECT_EQ(s(widtype::browse.image(true)), "Browse");
-    EXPECT_EQ(s(widtype::nah.image(true)), "NAH");
+    EXPECT_EQ(str(widtype::browse.image(true)), "Browse");
+    EXPECT_EQ(str(widtype::nah.image(true)), "NAH");
     EXPECT_FALSE(widtype::nah.isnah());
     EXPECT_TRUE(widtype(ustring("NAH-12")).isnah());
 
@@ -123,13 +114,13 @@ TEST(WidtypeTest, TestsAndComparison) {
     EXPECT_EQ(~widtype(ustring("abc#2")), ~ustring("abc#2"));
 
     const widtype sub = widtype(ustring("W")).subwid(4);
-    EXPECT_EQ(s(sub.image(true)), "W#4");
+    EXPECT_EQ(str(sub.image(true)), "W#4");
     EXPECT_EQ(sub, widtype(ustring("W#4")));
 }
 
 TEST(WidtypeTest, NewIdsCarryTheCurrentMilliseconds) {
     for (const widtype& w : {widtype::createTqNahWid(), widtype::createTqCodWid()}) {
-        const std::string text = s(w.image(true));
+        const std::string text = str(w.image(true));
         SCOPED_TRACE(text);
         ASSERT_GT(text.size(), 4u);
         const std::string ms = text.substr(4);
@@ -138,7 +129,7 @@ TEST(WidtypeTest, NewIdsCarryTheCurrentMilliseconds) {
         EXPECT_FALSE(w.issubwid());
     }
     EXPECT_TRUE(widtype::createTqNahWid().isnah());
-    EXPECT_EQ(s(widtype::createTqCodWid().image(true)).substr(0, 4), "COD-");
+    EXPECT_EQ(str(widtype::createTqCodWid().image(true)).substr(0, 4), "COD-");
 }
 
 TEST(WidtypeTest, FileNames) {
@@ -172,16 +163,16 @@ TEST(WidtypeTest, FileNames) {
         {"wid is ..", widtype(ustring("..")), pidtype::none, cidtype(), -1, "__"},
         {"wid is .", widtype(ustring(".")), pidtype::none, cidtype(), -1, "_"},
         {"target with zero byte", widtype(ustring("W")), pidtype::none,
-         cidtype(ustring("p"), bytes(std::string("ok\0/../x", 8))), -1, "W-ok__.._x"},
-        {"wid with zero byte", widtype(bytes(std::string("a\0/..", 5))), pidtype::none, cidtype(), -1, "a__.."},
+         cidtype(ustring("p"), make(std::string("ok\0/../x", 8))), -1, "W-ok__.._x"},
+        {"wid with zero byte", widtype(make(std::string("a\0/..", 5))), pidtype::none, cidtype(), -1, "a__.."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ustring name = c.wid.to_filename(c.plugin, c.cid, c.seqnum);
-        EXPECT_EQ(s(name), c.expected);
+        EXPECT_EQ(str(name), c.expected);
         EXPECT_EQ(std::string(name.tostr()), c.expected);  // no zero byte cuts it short
         if (!c.cid.hasCID(cidtype::kind_targetcid)) {
-            EXPECT_EQ(s(c.wid.to_filename(c.plugin, c.seqnum)), c.expected);
+            EXPECT_EQ(str(c.wid.to_filename(c.plugin, c.seqnum)), c.expected);
         }
     }
 }
@@ -193,11 +184,11 @@ TEST(CidtypeTest, FieldsAndKinds) {
     EXPECT_FALSE(empty.hasCID(cidtype::kind_cid));
     EXPECT_FALSE(empty.hasCID(static_cast<cidtype::cid_kind>(5)));
     EXPECT_TRUE(cidtype::none.isempty());
-    EXPECT_EQ(s(cidtype::none.image()), "0");
+    EXPECT_EQ(str(cidtype::none.image()), "0");
 
     cidtype c(ustring("proxy"), ustring("target"), ustring("vc"), ustring("uuid"));
     EXPECT_FALSE(c.isempty());
-    EXPECT_EQ(s(*c), "proxy");
+    EXPECT_EQ(str(*c), "proxy");
     const struct {
         cidtype::cid_kind kind;
         const char* value;
@@ -209,17 +200,17 @@ TEST(CidtypeTest, FieldsAndKinds) {
                   {static_cast<cidtype::cid_kind>(7), "0"}};
     for (const auto& f : fields) {
         SCOPED_TRACE(f.kind);
-        EXPECT_EQ(s(c.getCIDFrom(f.kind)), f.value);
+        EXPECT_EQ(str(c.getCIDFrom(f.kind)), f.value);
         EXPECT_TRUE(c.hasCID(f.kind) || f.kind == 7);
     }
 
     c.setCIDFrom(cidtype::kind_vccid, ustring("0"));
     EXPECT_FALSE(c.hasCID(cidtype::kind_vccid));
     c.setCIDFrom(cidtype::kind_targetcid, ustring("t2"));
-    EXPECT_EQ(s(c.m_targetCID), "t2");
+    EXPECT_EQ(str(c.m_targetCID), "t2");
     c.setCIDFrom(cidtype::kind_none, ustring("ignored"));
     for (const auto& f : fields) {
-        EXPECT_EQ(s(c.getCIDFrom(f.kind)), "0");
+        EXPECT_EQ(str(c.getCIDFrom(f.kind)), "0");
     }
     EXPECT_TRUE(c.isempty());
 
@@ -254,8 +245,8 @@ TEST(SessionidtypeTest, ReadsAllSixtyFourBits) {
         EXPECT_EQ(id.sessionid, c.id);
     }
     EXPECT_EQ(sessionidtype().sessionid, 0u);
-    EXPECT_EQ(s(sessionidtype(ustring("9876543210123456789")).image()), "9876543210123456789");
-    EXPECT_EQ(s(sessionidtype().image()), "0");
+    EXPECT_EQ(str(sessionidtype(ustring("9876543210123456789")).image()), "9876543210123456789");
+    EXPECT_EQ(str(sessionidtype().image()), "0");
 }
 
 stringlist listof(std::initializer_list<const char*> items) {
@@ -292,7 +283,7 @@ TEST(PluginidlistTest, IncludeAndExcludeFilters) {
 TEST(PluginidlistTest, RejectsCodesThatAreNotDecimal) {
     pluginidlist l(listof({"12a", "1002", "", "-1", "99999999999"}), true);
     EXPECT_FALSE(l.is_empty());
-    EXPECT_EQ(s(l.get_errors()), "\"12a\" \"\" \"-1\" \"99999999999\" ");
+    EXPECT_EQ(str(l.get_errors()), "\"12a\" \"\" \"-1\" \"99999999999\" ");
     EXPECT_TRUE(l.is_excluded(1002));
     EXPECT_FALSE(l.is_excluded(1003));
     // Codes are appended, and the kind follows the last call.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fileref.h"
+#include "support/ustring_text.h"
 #include "uiconv.h"
 #include "ustring.h"
 
@@ -22,14 +23,6 @@ namespace {
 ::testing::AssertionResult holds(const std::string& text, const std::string& part) {
     if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "'" << text << "' lacks '" << part << "'";
-}
-
-std::string str(const ustring& s) { return std::string(s.tostr(), static_cast<size_t>(s.bytelength())); }
-
-std::string text(const fileref& f) {
-    ustring s;
-    f.getdata(s);
-    return str(s);
 }
 
 // Writes content to a new file under /tmp and removes it afterwards.

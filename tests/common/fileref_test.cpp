@@ -9,14 +9,9 @@
 #include "filemem.h"
 #include "filerefstream.h"
 #include "hashcode.h"
+#include "support/ustring_text.h"
 
 namespace {
-
-std::string bytes(const fileref& f) {
-    ustring s;
-    f.getdata(s);
-    return std::string(s.tostr(), static_cast<size_t>(s.bytelength()));
-}
 
 // Runs `fn` with stderr captured and returns how many verifications failed.
 template <class F>
@@ -36,7 +31,7 @@ TEST(Fileref, NullHandle) {
     EXPECT_EQ(f.size(), 0);
     EXPECT_EQ(f.start(), nullptr);
     EXPECT_TRUE(f.contiguous());
-    EXPECT_EQ(bytes(f), "");
+    EXPECT_EQ(text(f), "");
     hashcode h;
     f.binhash(h);
     EXPECT_EQ(h.compare(hashcode::empty), 0);
@@ -68,7 +63,7 @@ TEST(Fileref, InitmemForms) {
         EXPECT_TRUE(f.contiguous()) << c.name;
         EXPECT_NE(f.start(), nullptr) << c.name;
         EXPECT_EQ(f.size(), static_cast<int>(c.want.size())) << c.name;
-        EXPECT_EQ(bytes(f), c.want) << c.name;
+        EXPECT_EQ(text(f), c.want) << c.name;
     }
 
     fileref sized;
@@ -81,8 +76,8 @@ TEST(Fileref, InitmemForms) {
     fileref copy;
     copy.initmem(sized);
     copy[0] = 'X';
-    EXPECT_EQ(bytes(sized), "01234567");
-    EXPECT_EQ(bytes(copy), "X1234567");
+    EXPECT_EQ(text(sized), "01234567");
+    EXPECT_EQ(text(copy), "X1234567");
 }
 
 TEST(Fileref, SharingAndFree) {
@@ -97,14 +92,14 @@ TEST(Fileref, SharingAndFree) {
     c = a;
     EXPECT_EQ(b0->getrefcount(), 3);
     a[0] = 'S';
-    EXPECT_EQ(bytes(c), "Shared");
+    EXPECT_EQ(text(c), "Shared");
     a.free();
     EXPECT_TRUE(a.isnull());
     EXPECT_EQ(b0->getrefcount(), 2);
     // Re-making a handle releases only its own reference.
     b.initmem("other");
     EXPECT_EQ(b0->getrefcount(), 1);
-    EXPECT_EQ(bytes(c), "Shared");
+    EXPECT_EQ(text(c), "Shared");
     c.free();
     c.free();
     EXPECT_TRUE(c.isnull());
@@ -120,14 +115,14 @@ TEST(Fileref, ListAppendsAndGrows) {
     m.initmem("fg");
     l.append(m);
     l.append(fileref());
-    EXPECT_EQ(bytes(l), "abcdefg");
+    EXPECT_EQ(text(l), "abcdefg");
     auto* list = static_cast<filelist*>(l.getbase());
     EXPECT_EQ(list->capacity(), 8);  // grown by the first capacity
     EXPECT_EQ(l.desc().tostdstr(), "filelist(7 of 8)");
 
     // Appending a list to itself doubles it.
     l.append(l);
-    EXPECT_EQ(bytes(l), "abcdefgabcdefg");
+    EXPECT_EQ(text(l), "abcdefgabcdefg");
 
     struct Case {
         int cap;
@@ -151,7 +146,7 @@ TEST(Fileref, ListAppendsAndGrows) {
     fileref mem;
     mem.initmem("abc");
     EXPECT_GE(failures([&] { mem.append("x"); }), 1);
-    EXPECT_EQ(bytes(mem), "abc");
+    EXPECT_EQ(text(mem), "abc");
 }
 
 TEST(Fileref, Slices) {
@@ -170,7 +165,7 @@ TEST(Fileref, Slices) {
     EXPECT_EQ(failures([&] { f.getslice(7, 6, buf); }), 1);
     EXPECT_EQ(std::string(buf, 6), std::string("789\0\0\0", 6));
     EXPECT_EQ(failures([&] { f.setslice(8, 5, "abcde"); }), 1);
-    EXPECT_EQ(bytes(f), "0123456789");
+    EXPECT_EQ(text(f), "0123456789");
 
     // A list grows to take a write past its end.
     fileref l;
@@ -235,5 +230,5 @@ TEST(Filerefstream, WritesGrowAndReadsAdvance) {
     // Writes in place over a fixed buffer.
     filerefstream inplace(fixed);
     inplace.append("Z", 1);
-    EXPECT_EQ(bytes(fixed), "Zb");
+    EXPECT_EQ(text(fixed), "Zb");
 }

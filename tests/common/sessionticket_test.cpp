@@ -8,10 +8,9 @@
 
 #include "securesessionticket.h"
 #include "sessionticket.h"
+#include "support/ustring_text.h"
 
 namespace {
-
-std::string str(const ustring& s) { return std::string(s.tostr(), static_cast<size_t>(s.bytelength())); }
 
 epoch_t fakenow = 50000;
 epoch_t fakeclock() { return fakenow; }

@@ -9,23 +9,15 @@
 
 #include "debug.h"
 #include "stringlist.h"
+#include "support/ustring_text.h"
 
 namespace {
 
 using strings = std::vector<std::string>;
 
-std::string bytes(const ustring& s) { return std::string(s.tostr(), static_cast<size_t>(s.bytelength())); }
-
-// Any bytes, inner zero bytes included; the empty text gives null.
-ustring make(const std::string& s) {
-    ustring r;
-    if (!s.empty()) s.copy(r.alloc(static_cast<int>(s.size())), s.size());
-    return r;
-}
-
 strings items(const stringlist& l) {
     strings out;
-    for (int i = 0; i < l.size(); ++i) out.push_back(bytes(l[static_cast<size_t>(i)]));
+    for (int i = 0; i < l.size(); ++i) out.push_back(str(l[static_cast<size_t>(i)]));
     return out;
 }
 
@@ -76,14 +68,9 @@ TEST(UstringSearch, ByteSearches) {
 }
 
 TEST(UstringCut, SubstrAndSafeSubstr) {
-    struct row {
-        const char* name;
-        ustring got;
-        std::string want;
-    };
     ustring s("abcdef");
     ustring e_x("\xC3\xA9x");
-    const row rows[] = {
+    const std::vector<textrow> rows = {
         {"length 0 means to the end", s.substr(2, 0), "cdef"},
         {"length past the end", s.substr(2, 10), "cdef"},
         {"exact", s.substr(1, 2), "bc"},
@@ -95,17 +82,12 @@ TEST(UstringCut, SubstrAndSafeSubstr) {
         {"safe: plain text as substr", s.safe_substr(1, 3), "bcd"},
         {"safe: offset past end", e_x.safe_substr(3, 0), ""},
     };
-    for (const row& r : rows) EXPECT_EQ(bytes(r.got), r.want) << r.name;
+    check(rows);
 }
 
 TEST(UstringEdit, Replace) {
-    struct row {
-        const char* name;
-        ustring got;
-        std::string want;
-    };
     ustring s("a/b/c");
-    const row rows[] = {
+    const std::vector<textrow> rows = {
         {"char by char", s.replace('/', '-'), "a-b-c"},
         {"char by text", s.replace('/', ustring("::")), "a::b::c"},
         {"char by empty", s.replace('/', ustring()), "abc"},
@@ -121,18 +103,13 @@ TEST(UstringEdit, Replace) {
         {"rreplace whose new text holds the pattern", ustring("a/b").rreplace("/", "//"), "a//b"},
         {"rreplace re-forming across the seam", ustring("aab").rreplace("ab", "b"), "b"},
     };
-    for (const row& r : rows) EXPECT_EQ(bytes(r.got), r.want) << r.name;
+    check(rows);
     EXPECT_TRUE(ustring().replace('a', 'b').isnull());
 }
 
 TEST(UstringEdit, StripAndChop) {
-    struct row {
-        const char* name;
-        ustring got;
-        std::string want;
-    };
     ustring b3("   ");
-    const row rows[] = {
+    const std::vector<textrow> rows = {
         {"both", ustring("  ab ").strip(ustring::STRIP_BOTH, ' '), "ab"},
         {"leading", ustring("  ab ").strip(ustring::STRIP_LEADING, ' '), "ab "},
         {"trailing", ustring("  ab ").strip(ustring::STRIP_TRAILING, ' '), "  ab"},
@@ -145,22 +122,22 @@ TEST(UstringEdit, StripAndChop) {
         {"chop only separators stays whole", ustring("/").chop('/'), "/"},
         {"chop without trailing", ustring("a/b").chop('/'), "a/b"},
     };
-    for (const row& r : rows) EXPECT_EQ(bytes(r.got), r.want) << r.name;
+    check(rows);
 }
 
 TEST(UstringEdit, CaseMapping) {
-    EXPECT_EQ(bytes(ustring("abC1").upper()), "ABC1");
-    EXPECT_EQ(bytes(ustring("AbC1").lower()), "abc1");
+    EXPECT_EQ(str(ustring("abC1").upper()), "ABC1");
+    EXPECT_EQ(str(ustring("AbC1").lower()), "abc1");
     // Invalid UTF-8: ASCII letters only, other bytes kept.
-    EXPECT_EQ(bytes(ustring("a\xFFz").upper()), "A\xFFZ");
+    EXPECT_EQ(str(ustring("a\xFFz").upper()), "A\xFFZ");
     // Valid UTF-8: per character with towupper/towlower of the C locale
     // (the program never sets another), which map ASCII letters only.
-    EXPECT_EQ(bytes(ustring("\xC3\xA9x").upper()), "\xC3\xA9X");
-    EXPECT_EQ(bytes(ustring("\xC3\x89X").lower()), "\xC3\x89x");
+    EXPECT_EQ(str(ustring("\xC3\xA9x").upper()), "\xC3\xA9X");
+    EXPECT_EQ(str(ustring("\xC3\x89X").lower()), "\xC3\x89x");
     // Strict mode (quiet) leaves text that is not valid UTF-8 alone.
     int old = debug::xflag[18];
     debug::xflag[18] = 0x10000 | 0x8000;
-    EXPECT_EQ(bytes(ustring("a\xFFz").upper()), "a\xFFz");
+    EXPECT_EQ(str(ustring("a\xFFz").upper()), "a\xFFz");
     debug::xflag[18] = old;
     ustring n = ustring().upper();
     EXPECT_FALSE(n.isnull());
@@ -168,12 +145,7 @@ TEST(UstringEdit, CaseMapping) {
 }
 
 TEST(UstringPath, PathText) {
-    struct row {
-        const char* name;
-        ustring got;
-        std::string want;
-    };
-    const row rows[] = {
+    const std::vector<textrow> rows = {
         {"join", ustring("a") / "b", "a/b"},
         {"join, both slashes", ustring("a/") / "/b", "a/b"},
         {"join on root", ustring("/") / "x", "/x"},
@@ -199,7 +171,7 @@ TEST(UstringPath, PathText) {
         {"stdseparators", ustring("a\\\\b").stdseparators(), "a/b"},
         {"stdseparators run", ustring("//a///b\\").stdseparators(), "/a/b/"},
     };
-    for (const row& r : rows) EXPECT_EQ(bytes(r.got), r.want) << r.name;
+    check(rows);
 }
 
 TEST(UstringPath, FilesystemNames) {
@@ -222,7 +194,7 @@ TEST(UstringPath, FilesystemNames) {
     for (const row& r : rows) {
         ustring out;
         bool changed = r.encode ? ustring(r.in).filesystem_encode(out) : ustring(r.in).filesystem_decode(out);
-        EXPECT_EQ(bytes(out), r.want) << r.in;
+        EXPECT_EQ(str(out), r.want) << r.in;
         EXPECT_EQ(changed, r.changed) << r.in;
     }
 }
@@ -231,7 +203,7 @@ TEST(UstringPath, SetStdSepWritesTheSharedBuffer) {
     ustring a("c:\\x\\y");
     ustring b = a;
     a.setStdSep();
-    EXPECT_EQ(bytes(b), "c//x/y");
+    EXPECT_EQ(str(b), "c//x/y");
     ustring n;
     n.setStdSep();
     EXPECT_TRUE(n.isnull());
@@ -240,34 +212,34 @@ TEST(UstringPath, SetStdSepWritesTheSharedBuffer) {
 TEST(UstringSplit, IntoTwoStrings) {
     ustring elem, rest;
     ustring("k=v=w").split(elem, rest, false, '=');
-    EXPECT_EQ(bytes(elem), "k");
-    EXPECT_EQ(bytes(rest), "v=w");
+    EXPECT_EQ(str(elem), "k");
+    EXPECT_EQ(str(rest), "v=w");
     ustring("k=v=w").split(elem, rest, true, '=');
-    EXPECT_EQ(bytes(elem), "k=v");
-    EXPECT_EQ(bytes(rest), "w");
+    EXPECT_EQ(str(elem), "k=v");
+    EXPECT_EQ(str(rest), "w");
     ustring("kv").split(elem, rest, false, '=');
-    EXPECT_EQ(bytes(elem), "kv");
+    EXPECT_EQ(str(elem), "kv");
     EXPECT_TRUE(rest.isempty());
     ustring("=v").split(elem, rest, false, '=');
     EXPECT_TRUE(elem.isempty());
-    EXPECT_EQ(bytes(rest), "v");
+    EXPECT_EQ(str(rest), "v");
 
     // elem and rest may be the string itself.
     ustring s("a b c");
     s.split(s, rest, false, ' ');
-    EXPECT_EQ(bytes(s), "a");
-    EXPECT_EQ(bytes(rest), "b c");
+    EXPECT_EQ(str(s), "a");
+    EXPECT_EQ(str(rest), "b c");
     s = "a b c";
     s.split(elem, s, false, ' ');
-    EXPECT_EQ(bytes(elem), "a");
-    EXPECT_EQ(bytes(s), "b c");
+    EXPECT_EQ(str(elem), "a");
+    EXPECT_EQ(str(s), "b c");
 
     ustring("a\\,b,c").split_ignore_escapedchar(elem, rest, ',');
-    EXPECT_EQ(bytes(elem), "a\\,b");
-    EXPECT_EQ(bytes(rest), "c");
+    EXPECT_EQ(str(elem), "a\\,b");
+    EXPECT_EQ(str(rest), "c");
     ustring(",c").split_ignore_escapedchar(elem, rest, ',');
     EXPECT_TRUE(elem.isempty());
-    EXPECT_EQ(bytes(rest), "c");
+    EXPECT_EQ(str(rest), "c");
 }
 
 TEST(UstringSplit, IntoLists) {

@@ -12,35 +12,18 @@
 #include <vector>
 
 #include "debug.h"
+#include "support/ustring_text.h"
 
 namespace {
 
-std::string bytes(const ustring& s) { return std::string(s.tostr(), static_cast<size_t>(s.bytelength())); }
-
-ustring make(const std::string& s) {
-    ustring r;
-    if (!s.empty()) s.copy(r.alloc(static_cast<int>(s.size())), s.size());
-    return r;
-}
-
-struct textrow {
-    const char* name;
-    ustring got;
-    std::string want;
-};
-
-void check(const std::vector<textrow>& rows) {
-    for (const textrow& r : rows) EXPECT_EQ(bytes(r.got), r.want) << r.name;
-}
-
 TEST(UstringFormat, SprintfSizes) {
     EXPECT_TRUE(ustring::sprintf(nullptr).isnull());
-    EXPECT_EQ(bytes(ustring::sprintf("%s=%d", "n", 42)), "n=42");
+    EXPECT_EQ(str(ustring::sprintf("%s=%d", "n", 42)), "n=42");
 
     // Past the first 8 KiB buffer: formatted again at the exact size.
     std::string big(10000, 'q');
     big[9999] = 'z';
-    EXPECT_EQ(bytes(ustring::sprintf("%s", big.c_str())), big);
+    EXPECT_EQ(str(ustring::sprintf("%s", big.c_str())), big);
     std::string edge(524287, 'e');
     EXPECT_EQ(ustring::sprintf("%s", edge.c_str()).bytelength(), 524287);
 
@@ -50,12 +33,12 @@ TEST(UstringFormat, SprintfSizes) {
     testing::internal::CaptureStderr();
     ustring cut = ustring::sprintf("%s", huge.c_str());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(bytes(cut), huge.substr(0, 8191));
+    EXPECT_EQ(str(cut), huge.substr(0, 8191));
     EXPECT_NE(log.find("Maximum buffer size exceeded in ustring::sprintfva()"), std::string::npos) << log;
 }
 
 TEST(UstringFormat, WideSprintf) {
-    EXPECT_EQ(bytes(ustring::wsprintf(L"%ls-%d", L"\u00e9", 7)), "\xC3\xA9-7");
+    EXPECT_EQ(str(ustring::wsprintf(L"%ls-%d", L"\u00e9", 7)), "\xC3\xA9-7");
     std::wstring big(5000, L'w');
     EXPECT_EQ(ustring::wsprintf(L"%ls", big.c_str()).bytelength(), 5000);
 }
@@ -124,7 +107,7 @@ TEST(UstringFormat, CommasAndByteUnits) {
     });
     int old = debug::xflag[10];
     debug::xflag[10] = 0x4000;
-    EXPECT_EQ(bytes(commas(1234567, 0)), "1234567");
+    EXPECT_EQ(str(commas(1234567, 0)), "1234567");
     debug::xflag[10] = old;
 }
 
@@ -181,15 +164,15 @@ TEST(UstringFormat, Base64) {
                                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
     for (auto& v : vectors) {
         ustring plain(v[0]), coded(v[1]);
-        EXPECT_EQ(bytes(plain.base64_encode()), v[1]) << v[0];
+        EXPECT_EQ(str(plain.base64_encode()), v[1]) << v[0];
         EXPECT_TRUE(coded.isbase64()) << v[1];
-        EXPECT_EQ(bytes(coded.base64_decode()), v[0]) << v[1];
+        EXPECT_EQ(str(coded.base64_decode()), v[0]) << v[1];
     }
     // Bytes that are not text survive the round trip, zero bytes included.
     std::string raw("\0\xFF\x10\0x", 5);
     ustring enc = make(raw).base64_encode();
-    EXPECT_EQ(bytes(enc), "AP8QAHg=");
-    EXPECT_EQ(bytes(enc.base64_decode()), raw);
+    EXPECT_EQ(str(enc), "AP8QAHg=");
+    EXPECT_EQ(str(enc.base64_decode()), raw);
 
     struct row {
         const char* text;
@@ -220,7 +203,7 @@ protected:
     std::vector<std::string> readall(bool stripcomments) {
         std::vector<std::string> out;
         for (ustring l = ustring::getline(f, stripcomments); !l.isempty(); l = ustring::getline(f, stripcomments))
-            out.push_back(bytes(l));
+            out.push_back(str(l));
         return out;
     }
     FILE* f = nullptr;

@@ -14,18 +14,10 @@
 #include "encodings.h"
 #include "fileref.h"
 #include "filerefstream.h"
+#include "support/ustring_text.h"
 #include "uwstring.h"
 
 namespace {
-
-std::string bytes(const ustring& s) { return std::string(s.tostr(), static_cast<size_t>(s.bytelength())); }
-
-// Any bytes, inner zero bytes included; the empty text gives null.
-ustring make(const std::string& s) {
-    ustring r;
-    if (!s.empty()) s.copy(r.alloc(static_cast<int>(s.size())), s.size());
-    return r;
-}
 
 // Sets trace words for one test and puts them back afterwards.
 class xflagscope {
@@ -50,13 +42,13 @@ TEST(UstringBuild, ConstructionForms) {
 
     ustring ab4("ab", 4);
     EXPECT_EQ(ab4.bytelength(), 4);
-    EXPECT_EQ(bytes(ab4), std::string("ab\0\0", 4));
+    EXPECT_EQ(str(ab4), std::string("ab\0\0", 4));
     EXPECT_EQ(ab4.length_in_chars(), 4);
-    EXPECT_EQ(bytes(ustring("abcdef", 3)), "abc");
+    EXPECT_EQ(str(ustring("abcdef", 3)), "abc");
 
-    EXPECT_EQ(bytes(ustring('z', 3)), "zzz");
+    EXPECT_EQ(str(ustring('z', 3)), "zzz");
     EXPECT_TRUE(ustring('z', 0).isnull());
-    EXPECT_EQ(bytes(ustring(std::string("std"))), "std");
+    EXPECT_EQ(str(ustring(std::string("std"))), "std");
 
     EXPECT_EQ(ustring("\xC3\xA9x").length_in_chars(), 2);
     EXPECT_EQ(ustring(std::string("\xC3\xA9\0\xC3\xA9", 5).c_str(), 5).length_in_chars(), 1);
@@ -77,15 +69,15 @@ TEST(UstringBuild, ConstructionForms) {
 }
 
 TEST(UstringBuild, FromWideAndCodeSet) {
-    EXPECT_EQ(bytes(ustring(encodings::utf8, L"a\u00E9\U0001F600", 0)), "a\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(str(ustring(encodings::utf8, L"a\u00E9\U0001F600", 0)), "a\xC3\xA9\xF0\x9F\x98\x80");
     EXPECT_TRUE(ustring(encodings::utf8, L"", 0).isnull());
     EXPECT_TRUE(ustring(encodings::utf8, static_cast<const wchar_t*>(nullptr), 0).isnull());
     int before = debug::errors();
     EXPECT_TRUE(ustring(encodings::ansi, L"abc", 0).isnull());
     EXPECT_EQ(debug::errors(), before + 1);
 
-    EXPECT_EQ(bytes(ustring(encodings::utf8, "abc", -1)), "abc");
-    EXPECT_EQ(bytes(ustring(encodings::utf8, "ab", 3)), std::string("ab\0", 3));
+    EXPECT_EQ(str(ustring(encodings::utf8, "abc", -1)), "abc");
+    EXPECT_EQ(str(ustring(encodings::utf8, "ab", 3)), std::string("ab\0", 3));
     EXPECT_TRUE(ustring(encodings::utf8, "abc", 0).isnull());
 }
 
@@ -95,7 +87,7 @@ TEST(UstringBuild, FromBufferHandle) {
     fileref f;
     f.initmem("ab\0cd", 5);
     ustring s(f);
-    EXPECT_EQ(bytes(s), std::string("ab\0\0\0", 5));
+    EXPECT_EQ(str(s), std::string("ab\0\0\0", 5));
 }
 
 TEST(UstringShare, AssignConcatAndAppend) {
@@ -103,15 +95,15 @@ TEST(UstringShare, AssignConcatAndAppend) {
     ustring b = a;
     EXPECT_EQ(a.tostr(), b.tostr());  // one buffer
     b = b;
-    EXPECT_EQ(bytes(b), "abc");
+    EXPECT_EQ(str(b), "abc");
     b += "d";
-    EXPECT_EQ(bytes(a), "abc");
-    EXPECT_EQ(bytes(b), "abcd");
+    EXPECT_EQ(str(a), "abc");
+    EXPECT_EQ(str(b), "abcd");
 
     // Assigning from text inside this string's own buffer.
     ustring self("hello");
     self = self.tostr() + 2;
-    EXPECT_EQ(bytes(self), "llo");
+    EXPECT_EQ(str(self), "llo");
     self = "";
     EXPECT_TRUE(self.isnull());
 
@@ -125,14 +117,14 @@ TEST(UstringShare, AssignConcatAndAppend) {
         {"a", "/b", '/', "a/b"}, {"a", "b", 0, "ab"},       {"", "b", '/', "b"},
         {"a", "", '/', "a"},
     };
-    for (auto& r : rows) EXPECT_EQ(bytes(ustring(r.a).concat(ustring(r.b), r.sep)), r.out) << r.a << r.b;
+    for (auto& r : rows) EXPECT_EQ(str(ustring(r.a).concat(ustring(r.b), r.sep)), r.out) << r.a << r.b;
 
     ustring x("x");
     EXPECT_EQ((x + '\0').tostr(), x.tostr());
-    EXPECT_EQ(bytes(x + 'y'), "xy");
+    EXPECT_EQ(str(x + 'y'), "xy");
     x += 'z';
-    EXPECT_EQ(bytes(x), "xz");
-    EXPECT_EQ(bytes(make(std::string("ab\0x", 4)) + ustring("c")), std::string("ab\0xc", 5));
+    EXPECT_EQ(str(x), "xz");
+    EXPECT_EQ(str(make(std::string("ab\0x", 4)) + ustring("c")), std::string("ab\0xc", 5));
     // An empty side shares the other's buffer.
     EXPECT_EQ((ustring() + a).tostr(), a.tostr());
 
@@ -141,7 +133,7 @@ TEST(UstringShare, AssignConcatAndAppend) {
     p[0] = 'q';
     p[1] = 'r';
     p[2] = 's';
-    EXPECT_EQ(bytes(al), "qrs");
+    EXPECT_EQ(str(al), "qrs");
 }
 
 TEST(UstringShare, MakePrivateWipesEverySharer) {
@@ -150,8 +142,8 @@ TEST(UstringShare, MakePrivateWipesEverySharer) {
     ustring third = other;
     secret.makeprivate();
     EXPECT_TRUE(secret.isnull());
-    EXPECT_EQ(bytes(other), "******");
-    EXPECT_EQ(bytes(third), "******");
+    EXPECT_EQ(str(other), "******");
+    EXPECT_EQ(str(third), "******");
     EXPECT_TRUE(other == ustring("******"));
 }
 
@@ -159,7 +151,7 @@ TEST(UstringShare, ReplaceInvalidInSharedBuffer) {
     ustring s("A\x80" "B\xC3\xA9");
     ustring sharer = s;
     s.replaceinvalidutf8('?');
-    EXPECT_EQ(bytes(sharer), "A?B\xC3\xA9");
+    EXPECT_EQ(str(sharer), "A?B\xC3\xA9");
     ustring n;
     n.replaceinvalidutf8('?');
     EXPECT_TRUE(n.isnull());
@@ -180,8 +172,8 @@ TEST(UstringShare, CopiesAcrossThreads) {
             }
         });
     for (auto& t : ts) t.join();
-    EXPECT_TRUE(bytes(target) == "shared text" || bytes(target) == "odd" || bytes(target) == "even");
-    EXPECT_EQ(bytes(shared), "shared text");
+    EXPECT_TRUE(str(target) == "shared text" || str(target) == "odd" || str(target) == "even");
+    EXPECT_EQ(str(shared), "shared text");
 }
 
 // ---- comparison ------------------------------------------------------------
@@ -358,7 +350,7 @@ TEST(UstringStream, WriteAndRead) {
     std::istringstream is(std::string("3\nabc0\n", 7));
     ustring r;
     r.read(is);
-    EXPECT_EQ(bytes(r), "abc");
+    EXPECT_EQ(str(r), "abc");
     ustring z("old");
     z.read(is);
     EXPECT_EQ(z.bytelength(), 0);
@@ -378,7 +370,7 @@ TEST(UstringStream, ReadRejectsBadCounts) {
     std::istringstream shortin("5\nab");
     ustring s;
     s.read(shortin);
-    EXPECT_EQ(bytes(s), std::string("ab\0\0\0", 5));
+    EXPECT_EQ(str(s), std::string("ab\0\0\0", 5));
 }
 
 TEST(UstringStream, BufferStreamForm) {
@@ -391,13 +383,13 @@ TEST(UstringStream, BufferStreamForm) {
 
     ustring image;
     out.getdata().getdata(image);
-    EXPECT_EQ(bytes(image).substr(0, 7), std::string("\x03\x00\x00\x00" "abc", 7));
+    EXPECT_EQ(str(image).substr(0, 7), std::string("\x03\x00\x00\x00" "abc", 7));
     EXPECT_EQ(image.bytelength(), 7 + 4 + 6);
 
     filerefstream in(out.getdata());
-    EXPECT_EQ(bytes(ustring(in)), "abc");
+    EXPECT_EQ(str(ustring(in)), "abc");
     EXPECT_TRUE(ustring(in).isnull());
-    EXPECT_EQ(bytes(ustring(in)), "\xC3\xA9");
+    EXPECT_EQ(str(ustring(in)), "\xC3\xA9");
 }
 
 TEST(UstringStream, BufferStreamRejectsDamagedCounts) {

@@ -7,11 +7,10 @@
 
 #include "debug.h"
 #include "fileref.h"
+#include "support/ustring_text.h"
 #include "ustring.h"
 
 namespace {
-
-std::string str(const ustring& s) { return std::string(s.tostr(), static_cast<size_t>(s.bytelength())); }
 
 // Exactly the bytes of s, zero bytes included.
 ustring u(const std::string& s) {
@@ -19,12 +18,6 @@ ustring u(const std::string& s) {
     char* p = r.alloc(static_cast<int>(s.size()));
     if (!s.empty()) memcpy(p, s.data(), s.size());
     return r;
-}
-
-std::string text(const fileref& f) {
-    ustring s;
-    f.getdata(s);
-    return str(s);
 }
 
 xml_messagep element(const char* name) { return xml_messagep(new xml_message(ustring(name))); }

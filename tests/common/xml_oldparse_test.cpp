@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "debug.h"
+#include "support/ustring_text.h"
 #include "xml_message.h"
 
 namespace {
-
-std::string str(const ustring& s) { return std::string(s.tostr(), static_cast<size_t>(s.bytelength())); }
 
 std::string text(const xml_message& m) {
     ustring s;

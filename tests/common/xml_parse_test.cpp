@@ -8,18 +8,11 @@
 
 #include "debug.h"
 #include "fileref.h"
+#include "support/ustring_text.h"
 #include "ustring.h"
 #include "xml_message.h"
 
 namespace {
-
-std::string str(const ustring& s) { return std::string(s.tostr(), static_cast<size_t>(s.bytelength())); }
-
-std::string text(const fileref& f) {
-    ustring s;
-    f.getdata(s);
-    return str(s);
-}
 
 xml_messagep parsed(const std::string& xml) {
     return xml_messagep(new xml_message(ustring(xml.c_str()), true, true, true, false));

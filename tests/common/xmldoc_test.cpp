@@ -6,13 +6,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "support/ustring_text.h"
 #include "xmldoc.h"
 
 namespace {
 
 const std::string header = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
-
-std::string str(const ustring& s) { return std::string(s.tostr(), static_cast<size_t>(s.bytelength())); }
 
 TEST(XmlDocImage, Layout) {
     xmldoc one(ustring("a"));
