@@ -881,7 +881,6 @@ std::vector<std::pair<int, int>> debug::code_counts(bool warnings) {
         if (!d->track_errorcount || m == nullptr) return all.out;
         m->iterate(&all);
     }
-    std::sort(all.out.begin(), all.out.end());
     return all.out;
 }
 

@@ -202,7 +202,8 @@ public:
     // each as "%d", or "%d(%d)" with its count when above 1 ("13, 40(3)").
     ustring error_counts_image();
     // The per-code error (or, with warnings, warning) counts as (code,
-    // count), codes ascending; empty while counting is off or DB is null.
+    // count) in the count map's listing order; empty while counting is off
+    // or DB is null.
     static std::vector<std::pair<int, int>> code_counts(bool warnings);
     // Error and warning lines written; also counted while DB is null.
     static int errors();

@@ -330,9 +330,15 @@ xml_messagep output::get_errorsummary_xml(int exitcode) const {
     summary->enter(ustring("errors"), errors);
     summary->enter(ustring("fatals"), fatals);
     if (exitcode >= 0) summary->enter(ustring("exitcode"), exitcode);
-    // The per-code children ("error", then "warning", each with code and
-    // count) follow the trace log's per-code counts, which are off in this
-    // system; they are added once the trace log lists those counts.
+    // Per-code children; none while per-code counting is off.
+    for (bool warnings : {false, true}) {
+        for (const auto& [code, count] : debug::code_counts(warnings)) {
+            xml_messagep child(new xml_message(ustring(warnings ? "warning" : "error")));
+            child->enter(ustring("code"), code);
+            child->enter(ustring("count"), count);
+            summary->children.push_back(child);
+        }
+    }
     return summary;
 }
 

@@ -350,6 +350,31 @@ TEST_F(outputtest, ErrorSummaryElement) {
     EXPECT_EQ(s->getint(ustring("exitcode")), 170);
 }
 
+TEST_F(outputtest, ErrorSummaryListsPerCodeCountsWhenCounted) {
+    DB->set_trackerrorcount(true, 0);
+    DB->inc_errorcount(13);
+    DB->inc_errorcount(40);
+    DB->inc_errorcount(40);
+    DB->inc_warncount(12);
+    xml_messagep s = Out->get_errorsummary_xml(-1);
+    // Errors first, in the count map's listing order, then warnings.
+    std::vector<std::string> expect;
+    for (bool warnings : {false, true})
+        for (const auto& [code, count] : debug::code_counts(warnings))
+            expect.push_back(std::string(warnings ? "warning:" : "error:") + std::to_string(code) + "=" +
+                             std::to_string(count));
+    DB->set_trackerrorcount(false, 0);
+
+    std::vector<std::string> got;
+    for (const xml_messagep& c : s->children)
+        got.push_back(c->getcommand().tostdstr() + ":" + std::to_string(c->getint(ustring("code"))) + "=" +
+                      std::to_string(c->getint(ustring("count"))));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(got[2], "warning:12=1");
+    EXPECT_TRUE(Out->get_errorsummary_xml(-1)->children.empty()) << "no children while counting is off";
+}
+
 // ---- other modules report through Out once it exists ----
 
 TEST_F(outputtest, PathWarningsAreUserWarnings) {
