@@ -18,9 +18,14 @@
 #include "tassoc.h"
 #include "threadbase.h"
 #include "uexception.h"
+#include "xml_message.h"
 
 debug* DB = nullptr;
 int debug::xflag[32] = {};
+const char debug::defserverlogname[] = "dorn.log";
+const char debug::deferrorlogname[] = "err.log";
+const char* const* const debug::errorlist1 = msgcatalog::errorlist1;
+const char* const* const debug::errorlist2 = msgcatalog::errorlist2;
 
 // Catalogue wording -> code. Filled once by the constructor and only read
 // afterwards, so it has no mutex of its own.
@@ -478,6 +483,29 @@ void debug::set_logtimeopts(utar_flags_enums::logformat_type format, utar_flags_
 void debug::setnodetag(const ustring& tag) { nodetag = ustring("{P") + tag + "} "; }
 
 void debug::setnodename(const ustring& name) { nodetag = ustring("{") + name + "} "; }
+
+// ------------------------------------------------------------------ hooks
+
+void debug::servlog(ustring kind, const char* format, ...) {
+    (void)kind;
+    (void)format;
+}
+
+void debug::servlog(ustring kind, xml_messagep m1, xml_messagep m2, bool ack, bool endmsg) {
+    (void)kind;
+    (void)m1;
+    (void)m2;
+    (void)ack;
+    (void)endmsg;
+}
+
+void debug::dstservlog(ustring kind, xml_messagep m1, xml_messagep m2, bool ack, bool endmsg) {
+    (void)kind;
+    (void)m1;
+    (void)m2;
+    (void)ack;
+    (void)endmsg;
+}
 
 // ---------------------------------------------------------------- threads
 

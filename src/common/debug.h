@@ -30,6 +30,7 @@
 class threadbase;
 class terrormap;
 class errorcountmaptype;
+class xml_messagep;
 
 class debug {
 public:
@@ -227,8 +228,26 @@ public:
     int srcfileexceptionallowed(const ustring& filename);
 
     // ---- hooks ----
-    // System-log hook of the server-message sender; this program has none.
+    // Hooks of a server-message sender that another program may supply; this
+    // program has none, so they do nothing.
+    void servlog(ustring kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void servlog(ustring kind, xml_messagep m1, xml_messagep m2, bool ack, bool endmsg);
+    void dstservlog(ustring kind, xml_messagep m1, xml_messagep m2, bool ack, bool endmsg);
     void dosyslog(const ustring& text) { (void)text; }
+
+    // ---- default log names (nothing here uses them) ----
+    static const char defserverlogname[];  // "dorn.log"
+    static const char deferrorlogname[];   // "err.log"
+    static ustring serverlogname() { return ustring(defserverlogname); }
+    static ustring errorlogname() { return ustring(deferrorlogname); }
+
+    // ---- the catalogue arrays (see msgcatalog.h) ----
+    static const char* const* const errorlist1;
+    static const char* const* const errorlist2;
+
+    // ---- test level (nothing here sets it) ----
+    int testlevel() const { return dblevel; }
+    void settestlevel(int level) { dblevel = level; }
 
     // ---- trace words ----
     // Words 0-31 ("x00" to "x31"); call sites test single bits. Zeroed when
@@ -287,6 +306,7 @@ private:
     int errorcount1 = 0;  // entries of each catalogue array
     int errorcount2 = 0;
     terrormap* errormap = nullptr;
+    int dblevel = 0;
     int maxlogbytes = 26214400;
     int maxlogfiles = 100;
     mtex srcfileexceptionmutex;

@@ -12,6 +12,7 @@
 #include "debug.h"
 #include "msgcatalog.h"
 #include "stringlist.h"
+#include "tzscope.h"
 #include "uexception.h"
 
 // ---- without a trace log: bare text on standard error ----
@@ -110,6 +111,36 @@ TEST_F(tracelog, TraceLineHasStampThreadAndText) {
     db->setthrstate("busy");
     DB->msg("with newline\n");
     EXPECT_EQ(lines(), std::vector<std::string>{"{Pn1} [tester] busy with newline"});
+}
+
+// The default stamp is UTC whatever the local zone; set_logtimeopts can ask
+// for local time instead.
+TEST_F(tracelog, DefaultStampIsUtc) {
+    tzscope india(tz_india);
+    auto utcnow = [](const char* form, bool local) {
+        time_t t = time(nullptr);
+        struct tm tmv;
+        if (local)
+            localtime_r(&t, &tmv);
+        else
+            gmtime_r(&t, &tmv);
+        char buf[32];
+        strftime(buf, sizeof buf, form, &tmv);
+        return std::string(buf);
+    };
+    const char form[] = "%Y/%m/%d-%H:%M:%S";
+    for (bool local : {false, true}) {
+        SCOPED_TRACE(local ? "local" : "default");
+        if (local) db->set_logtimeopts(utar_flags_enums::lf_default, utar_flags_enums::lz_local);
+        const std::string before = utcnow(form, local);
+        DB->msg("now");
+        const std::string after = utcnow(form, local);
+        const std::string s = take();
+        ASSERT_TRUE(stamped(s)) << s;
+        const std::string stamp = s.substr(0, 19);
+        EXPECT_LE(before, stamp);
+        EXPECT_LE(stamp, after);
+    }
 }
 
 TEST_F(tracelog, MessagesOffKeepOnlyBarLines) {
@@ -233,6 +264,23 @@ TEST_F(tracelog, NumberedLinesTakeTheirCode) {
     snprintf(expect, sizeof expect, "[tester]  <40012> Plenor server certificate verification error %d at depth %d: %s", 1,
              2, "x");
     EXPECT_EQ(lines(), std::vector<std::string>{expect});
+}
+
+// Every wording of the catalogue, as later subsystems print it, finds its
+// code through the trace log's map: the last code of a repeated wording, and
+// the same code when the caller's format carries newlines.
+TEST_F(tracelog, CatalogueWordingsFindTheirCodes) {
+    for (int r = 0; r < msgcatalog::rowcount; ++r) {
+        const msgcatalog_row& row = msgcatalog::rows[r];
+        SCOPED_TRACE(row.code);
+        const int last = msgcatalog::code(row.text);
+        const char* rest = nullptr;
+        EXPECT_EQ(debug::lookuperr(row.text, &rest, nullptr), last);
+        EXPECT_EQ(rest, row.text);
+        EXPECT_EQ(debug::lookuperr((std::string(row.text) + "\n").c_str(), nullptr, nullptr), last);
+        EXPECT_EQ(debug::lookuperr((std::string("\n") + row.text).c_str(), nullptr, nullptr), last);
+    }
+    EXPECT_EQ(debug::lookuperr("Logging to %s\nextra", nullptr, nullptr), 0);
 }
 
 TEST_F(tracelog, ErrorsCountAndCarryBacktrace) {
