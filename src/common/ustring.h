@@ -311,15 +311,15 @@ public:
     // upper-case hex digits; the same string when there is none.
     ustring makeprintable() const;
     // A text holding a blank wrapped in double quotes (single quotes when
-    // it holds a double quote; unchanged when it holds both).
+    // it holds a double quote; unchanged when it holds both). Never cut.
     ustring quote() const;
     // Two lower-case hex digits per byte.
     ustring tohex() const;
     // Base64 (RFC 4648 alphabet, '=' padding). The empty string is Base64.
     bool isbase64();
     ustring base64_encode();
-    // The decoded bytes up to the first zero byte among them; empty when
-    // the text is not Base64.
+    // The decoded bytes (zero bytes among them kept) up to the padding;
+    // empty when the text is not Base64.
     ustring base64_decode();
     uwstring to_uwstring() const;
 

@@ -370,7 +370,10 @@ ustring ustring::quote() const {
     bool sq = strchr(s, '\'') != nullptr;
     if (dq && sq) return *this;
     char q = dq ? '\'' : '"';
-    return sprintf("%c%s%c", q, s, q);
+    // Built by hand, not with sprintf, so that a long text is never cut.
+    std::string out(1, q);
+    out.append(s).push_back(q);
+    return frombytes(out.data(), out.size());
 }
 
 ustring ustring::tohex() const {
@@ -434,21 +437,18 @@ ustring ustring::base64_decode() {
     size_t n = static_cast<size_t>(base->len);
     std::string out;
     out.reserve(n / 4 * 3);
-    size_t pad = 0;
     for (size_t i = 0; i < n; i += 4) {
         unsigned v = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            if (s[i + k] == '=') ++pad;
-            v = (v << 6) | rev[s[i + k]];
-        }
+        for (size_t k = 0; k < 4; ++k) v = (v << 6) | rev[s[i + k]];
         out.push_back(static_cast<char>((v >> 16) & 0xFF));
         out.push_back(static_cast<char>((v >> 8) & 0xFF));
         out.push_back(static_cast<char>(v & 0xFF));
     }
-    // The padding marks bytes that were never encoded; every encoded byte,
-    // zero bytes included, is kept.
-    size_t keep = pad < out.size() ? out.size() - pad : 0;
-    return frombytes(out.data(), keep);
+    // Only the whole bytes before the first '=' were encoded; every one of
+    // them, zero bytes included, is kept.
+    const void* eq = memchr(s, '=', n);
+    size_t coded = eq != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(eq) - s) : n;
+    return frombytes(out.data(), coded * 6 / 8);
 }
 
 uwstring ustring::to_uwstring() const { return uwstring(encodings(encodings::utf8), *this); }

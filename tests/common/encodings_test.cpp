@@ -281,29 +281,31 @@ TEST(Uiconv, SharedBackendLivesWithTheLastConverter) {
     EXPECT_EQ(run(c, "hi", 8), std::string("h\0i\0", 4));
 }
 
-// ---- strings from text in another code set ------------------------------------
+// ---- strings converted into another code set -----------------------------------
 
-TEST_F(Encodings, StringFromAnotherCodeSet) {
+TEST_F(Encodings, StringIntoAnotherCodeSet) {
     names("ISO-8859-1", "UTF-16LE");
-    EXPECT_EQ(str(ustring(encodings(encodings::fspaths), latin1.c_str(), -1)), utf8);
-    // Zero bytes belong to the text in a wide code set.
-    EXPECT_EQ(str(ustring(encodings(encodings::filesystem), "h\0i\0", 4)), "hi");
+    EXPECT_EQ(str(ustring(encodings(encodings::fspaths), utf8.c_str(), -1)), latin1);
+    // The buffer has the produced size, filled up to the first zero byte.
+    EXPECT_EQ(str(ustring(encodings(encodings::filesystem), "hi", 2)), std::string("h\0\0\0", 4));
     EXPECT_TRUE(ustring(encodings(encodings::fspaths), "", -1).isnull());
 
-    // Text the code set cannot hold gives null; UTF-8 text is copied as is.
+    // Text the code set cannot hold, or that is not UTF-8, gives null;
+    // for UTF-8 itself the bytes are copied as they are.
+    EXPECT_TRUE(ustring(encodings(encodings::fspaths), "\xe2\x82\xac", -1).isnull());
     names("UTF-8", "UTF-8");
     EXPECT_TRUE(ustring(encodings(encodings::fspaths), "a\xff", 2).isnull());
     EXPECT_EQ(str(ustring(encodings(encodings::utf8), "a\xff", 2)), "a\xff");
     EXPECT_EQ(str(ustring(encodings(encodings::fspaths), utf8.c_str(), -1)), utf8);
 }
 
-TEST_F(Encodings, StringFromUnknownCodeSetKeepsBytesWithWarning) {
+TEST_F(Encodings, StringIntoUnknownCodeSetKeepsBytesWithWarning) {
     names("NO-SUCH-SET", "UTF-8");
     testing::internal::CaptureStderr();
-    ustring s(encodings(encodings::fspaths), latin1.c_str(), -1);
+    ustring s(encodings(encodings::fspaths), utf8.c_str(), -1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(str(s), latin1);
-    EXPECT_TRUE(holds(err, "Unable to perform codeset conversion from 'NO-SUCH-SET' to 'UTF-8'."));
+    EXPECT_EQ(str(s), utf8);
+    EXPECT_TRUE(holds(err, "Unable to perform codeset conversion from 'UTF-8' to 'NO-SUCH-SET'."));
 }
 
 }  // namespace

@@ -156,6 +156,10 @@ TEST(UstringFormat, DisplayForms) {
         {"tohex", make(std::string("\x01\xAB\0z", 4)).tohex(), "01ab007a"},
         {"tohex empty", ustring().tohex(), ""},
     });
+    // Quoting is not bound by the formatting limit.
+    std::string words(600000, 'w');
+    words[300000] = ' ';
+    EXPECT_EQ(str(ustring(words).quote()), "\"" + words + "\"");
 }
 
 TEST(UstringFormat, Base64) {
@@ -173,6 +177,9 @@ TEST(UstringFormat, Base64) {
     ustring enc = make(raw).base64_encode();
     EXPECT_EQ(str(enc), "AP8QAHg=");
     EXPECT_EQ(str(enc.base64_decode()), raw);
+    // Padding ends the data even when whole groups of it follow.
+    EXPECT_EQ(str(ustring("YQ======").base64_decode()), "a");
+    EXPECT_EQ(str(ustring("AAAA").base64_decode()), std::string(3, '\0'));
 
     struct row {
         const char* text;
