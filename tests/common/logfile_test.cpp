@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "datetime.h"
 #include "debug.h"
 #include "output.h"
+#include "support/textmatch.h"
 #include "tzscope.h"
 
 namespace {
@@ -31,21 +31,9 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Whether s, from position at, matches form ('d' = any digit).
-bool matches(const std::string& s, size_t at, const char* form) {
-    for (size_t i = 0; form[i] != 0; ++i) {
-        if (at + i >= s.size()) return false;
-        const char c = s[at + i];
-        if (form[i] == 'd' ? !isdigit(static_cast<unsigned char>(c)) : c != form[i]) return false;
-    }
-    return true;
-}
-
-// The whole of s matches form.
-bool matchesall(const std::string& s, const char* form) { return s.size() == strlen(form) && matches(s, 0, form); }
-
-// Dates, times and trace-log stamps masked; the XML header record that the
-// localisation layer puts in front of each block taken out.
+// Dates, times and trace-log stamps masked; the XML header record that
+// starts each block reduced to a marker line (its content is the XML log
+// records' business).
 std::string masked(const std::string& s) {
     static const char stamp[] = "dddd/dd/dd-dd:dd:dd.ddddd";
     static const char date[] = "dddd-dd-dd dd:dd:dd";
@@ -55,6 +43,7 @@ std::string masked(const std::string& s) {
         if ((i == 0 || s[i - 1] == '\n') && s.compare(i, 11, "<logheader ") == 0) {
             const size_t eol = s.find('\n', i);
             i = eol == std::string::npos ? s.size() : eol + 1;
+            r += "<logheader>\n";
         } else if (matches(s, i, stamp)) {
             r += "<stamp>";
             i += sizeof stamp - 1;
@@ -77,7 +66,7 @@ std::string startbanner(const char* word) {
     return std::string("----- ") + word + " pnoracle log <date> " + tz + "  [19.12.100-186 Linux]\n";
 }
 
-std::string header(const char* word = "START") { return "\n" + D + "\n" + startbanner(word) + D + "\n\n"; }
+std::string header(const char* word = "START") { return "<logheader>\n\n" + D + "\n" + startbanner(word) + D + "\n\n"; }
 
 std::string trailer(const std::string& counts, const char* word = "END") {
     return "\n" + D + "\n----- " + word + " pnoracle log <date> " + datetime::timeZone::pn_tzname.tostdstr() + "  (" +

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdarg>
 #include <functional>
 #include <string>
@@ -12,20 +11,11 @@
 #include "output.h"
 #include "runstage.h"
 #include "stringlist.h"
+#include "support/textmatch.h"
 #include "upath.h"
 #include "xml_message.h"
 
 namespace {
-
-// Whether s, from position at, matches form ('d' = any digit).
-bool matches(const std::string& s, size_t at, const char* form) {
-    for (size_t i = 0; form[i] != 0; ++i) {
-        if (at + i >= s.size()) return false;
-        const char c = s[at + i];
-        if (form[i] == 'd' ? !isdigit(static_cast<unsigned char>(c)) : c != form[i]) return false;
-    }
-    return true;
-}
 
 struct captured {
     std::string out;
