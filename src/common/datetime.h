@@ -127,6 +127,8 @@ public:
     // unchanged); throws EXC_FORMAT when the result would fall below 0.
     bool apply(const ustring& text, bool isUTC);
     bool utarformat(const char* text) { return apply(ustring(text), false); }
+    // The older name of utarformat, kept for callers written against it.
+    bool oldutarformat(const char* text) { return utarformat(text); }
 
     // ---- ticks ----
     // Stores the ticks, then throws EXC_FORMAT when they form no calendar
@@ -194,6 +196,7 @@ public:
     // useUTC. Null for a null buffer or len below 224.
     char* toString(char* buffer, int len, bool useUTC, bool localize) const;
     ustring image(bool useUTC, bool localize) const;
+    ustring toString(bool useUTC) const { return image(useUTC, false); }
 
     bool operator==(const pndate& o) const { return bdate == o.bdate; }
     bool operator>(const pndate& o) const { return bdate > o.bdate; }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "debug.h"
+#include "output.h"
 #include "timer.h"
 
 prectime prectime::now() {
@@ -61,5 +63,23 @@ ubigint64 prectime::evalExpiresTime(ubigint64 n, bool& okay) {
     if (n >= 536870912UL && n <= 909999999999UL) return datetime(n, true).tobtime();
     if (n >= 121813500000000000UL && n < (1UL << 63)) return n;
     okay = false;
+    return 0;
+}
+
+ubigint64 prectime::evalExpiration(ubigint64 expires) {
+    bool okay = false;
+    ubigint64 result = evalExpiresTime(expires, okay);
+    if (okay && result != 0) {
+        const prectime now = prectime::now();
+        if (!prectime(result).isTimestamp())
+            result += now.val;
+        else if (prectime(result).toUnixTime64() < now.toUnixTime64())
+            okay = false;
+    }
+    if (okay) return result;
+    if (Out != nullptr)
+        Out->msg(SEV_ERR, "<7922>Invalid expires input value (expires=%lu)", expires);
+    else
+        debug::error("<7922>Invalid expires input value (expires=%lu)", expires);
     return 0;
 }

@@ -62,4 +62,9 @@ public:
     // seconds, 121813500000000000 to 2^63-1 ticks (okay true); anything
     // else 0 with okay false.
     static ubigint64 evalExpiresTime(ubigint64 n, bool& okay);
+    // The absolute expiry in ticks of an expiry number: a length is added to
+    // now, a time stamp is taken as it is, 0 stays 0 (no expiry). A number
+    // of no class or a time stamp already past is reported as a user error
+    // and gives 0.
+    static ubigint64 evalExpiration(ubigint64 expires);
 };

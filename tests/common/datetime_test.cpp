@@ -9,6 +9,8 @@
 #include <string>
 
 #include "common/tzscope.h"
+#include "debug.h"
+#include "output.h"
 #include "prectime.h"
 
 namespace {
@@ -418,6 +420,44 @@ TEST(Prectime, ExpiryClasses) {
         EXPECT_EQ(prectime::evalExpiresTime(c.n, okay), c.result) << c.n;
         EXPECT_EQ(okay, c.okay) << c.n;
     }
+}
+
+TEST(Prectime, ExpirationIsAbsoluteOrReported) {
+    DB = new debug(ustring("main"), false, false, false);
+    Out = new output(ustring("pnoracle"));
+    const ubigint64 nowsec = static_cast<ubigint64>(time(nullptr));
+    const ubigint64 future = nowsec + 86400, past = 1000000000;
+    struct {
+        const char* name;
+        ubigint64 expires;
+        ubigint64 low, high;  // accepted range of the result
+        bool reported;
+    } cases[] = {
+        {"no expiry", 0, 0, 0, false},
+        {"days are a length", 7, wintime(nowsec) + 7 * DAY, wintime(nowsec + 2) + 7 * DAY, false},
+        {"future Unix time", future, wintime(future), wintime(future), false},
+        {"future ticks", wintime(future), wintime(future), wintime(future), false},
+        {"past Unix time", past, 0, 0, true},
+        {"past ticks", wintime(past), 0, 0, true},
+        {"no class", 200000, 0, 0, true},
+        {"too large", 1UL << 63, 0, 0, true},
+    };
+    for (auto& c : cases) {
+        testing::internal::CaptureStderr();
+        const ubigint64 r = prectime::evalExpiration(c.expires);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_GE(r, c.low) << c.name;
+        EXPECT_LE(r, c.high) << c.name;
+        EXPECT_EQ(err, c.reported ? "pnoracle Error <7922>: Invalid expires input value (expires=" +
+                                        std::to_string(c.expires) + ")\n"
+                                  : "")
+            << c.name;
+    }
+    EXPECT_EQ(Out->get_count(SEV_ERR), 4);
+    delete Out;
+    Out = nullptr;
+    delete DB;
+    DB = nullptr;
 }
 
 TEST(Prectime, InputTimeAndUnixViews) {
