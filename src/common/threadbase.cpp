@@ -18,6 +18,7 @@
 #include "threadvar.h"
 #include "uapp.h"
 #include "uexception.h"
+#include "xmldoc.h"
 
 size_t threadbase::defaultstacksize = 0;
 bool threadbase::block_signals = false;
@@ -355,13 +356,16 @@ void threadbase::threadimpl::detachowner(threadbase* owner_) {
 
 threadbase::threadbase() : threadbase(ustring("(none)")) {}
 
-threadbase::threadbase(const ustring& d) : descmut(false), desc(d), quiet(false), impl(new threadimpl(this)) {}
+threadbase::threadbase(const ustring& d) : descmut(false), desc(d), quiet(false), impl(new threadimpl(this)) {
+    xmldoc::setThreadXmlErrorFunc();
+}
 
 threadbase::~threadbase() {
     threadbase::wait();
     impl->detachowner(this);
     delete impl;
     impl = nullptr;
+    xmldoc::setDefaultThreadXmlErrorFunc();
 }
 
 bool threadbase::checkimpl() const {

@@ -33,10 +33,12 @@ public:
     using sleepfn = void (*)(unsigned msecs);
 
     // ---- construction ----
-    // Description "(none)" unless given.
+    // Description "(none)" unless given. Routes libxml2's messages of the
+    // calling thread to the trace log.
     threadbase();
     explicit threadbase(const ustring& desc);
-    // wait(), then frees the operating-system side.
+    // wait(), then frees the operating-system side and gives the calling
+    // thread libxml2's default error output back.
     ~threadbase() override;
     threadbase(const threadbase&) = delete;
     threadbase& operator=(const threadbase&) = delete;

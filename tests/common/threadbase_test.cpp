@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <libxml/globals.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debug.h"
@@ -23,6 +25,7 @@
 #include "sock.h"
 #include "threadbase.h"
 #include "uapp.h"
+#include "xmldoc.h"
 
 namespace {
 
@@ -196,6 +199,19 @@ TEST(ThreadBody, FailedCreationIsLoggedAndWaitReturns) {
     std::string err = testing::internal::GetCapturedStderr();
     threadbase::defaultstacksize = old;
     EXPECT_NE(err.find("Cannot create thread ("), std::string::npos) << err;
+}
+
+TEST(ThreadBody, LibxmlErrorsOfTheCreatorGoToTheTraceLogWhileTheObjectLives) {
+    // libxml2 keeps its error output per thread: look from a fresh one.
+    std::thread([] {
+        xmldoc::setDefaultThreadXmlErrorFunc();
+        const xmlGenericErrorFunc deflt = xmlGenericError;
+        {
+            fnthread t([] {});
+            EXPECT_NE(xmlGenericError, deflt);
+        }
+        EXPECT_EQ(xmlGenericError, deflt);
+    }).join();
 }
 
 // ---- kick -------------------------------------------------------------------
