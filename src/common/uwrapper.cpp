@@ -40,12 +40,6 @@ bool wholenumber(const char* s, long& v) {
     return errno == 0 && end != s && *end == 0;
 }
 
-int consolewrite(FILE* f, const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
-int consolewrite(FILE* f, const char* format, va_list ap) {
-    if (f != stdout && f != stderr) return -1;
-    return vfprintf(f, format, ap);
-}
-
 // ---- sockets ----
 
 struct resolved {
@@ -256,10 +250,15 @@ int uwrapper::uputs(const ustring& s) { return puts(s.tostr()); }
 
 int uwrapper::ufputs(const ustring& s, FILE* f) { return fputs(s.tostr(), f); }
 
+int uwrapper::ufprintf_console_ext(FILE* f, const char* format, va_list ap) {
+    if (f != stdout && f != stderr) return -1;
+    return vfprintf(f, format, ap);
+}
+
 int uwrapper::uprintf(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    int rc = consolewrite(stdout, format, ap);
+    int rc = ufprintf_console_ext(stdout, format, ap);
     va_end(ap);
     return rc;
 }
@@ -267,7 +266,7 @@ int uwrapper::uprintf(const char* format, ...) {
 int uwrapper::ufprintf_console(FILE* f, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    int rc = consolewrite(f, format, ap);
+    int rc = ufprintf_console_ext(f, format, ap);
     va_end(ap);
     return rc;
 }
@@ -277,7 +276,7 @@ int uwrapper::uvfprintf_console(FILE* f, const ustring& format, va_list ap) {
     va_copy(cp, ap);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int rc = consolewrite(f, format.tostr(), cp);
+    int rc = ufprintf_console_ext(f, format.tostr(), cp);
 #pragma GCC diagnostic pop
     va_end(cp);
     return rc;
@@ -401,6 +400,7 @@ int hex::intval(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (Out != nullptr) Out->msg(SEV_ERR, "Invalid hex character (0x%02x) in intval", c);
     DB->error("Invalid hex character (0x%02x) in intval", c);
     return 0;
 }
@@ -410,6 +410,8 @@ int hex::parse(const ustring& input, unsigned char* mem, unsigned bytes) {
     const unsigned len = static_cast<unsigned>(input.bytelength());
     if (len > 2 * bytes) return 0;
     if (len % 2 != 0) {
+        if (Out != nullptr)
+            Out->msg(SEV_INFO, "Invalid hex content.  String must contain a multiple of 2 characters.");
         DB->msg("Invalid hex content.  String must contain a multiple of 2 characters.");
         return 0;
     }

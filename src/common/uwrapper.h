@@ -94,6 +94,10 @@ public:
     // waits at most timeout_secs seconds for its peer (0: only a peer
     // already waiting is taken).
     static int open_streamdesc(const ustring& desc, bool open_for_write, int timeout_secs);
+
+private:
+    // The console writer behind uprintf and the two console calls.
+    static int ufprintf_console_ext(FILE* f, const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
 };
 
 // The C library's text of an errno value. strerror is called only under one

@@ -18,6 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "debug.h"
+#include "output.h"
+
 namespace {
 
 // A listening TCP socket on 127.0.0.1 with a port the system chose.
@@ -292,4 +295,27 @@ TEST(Hex, TextToBytes) {
     EXPECT_EQ(hex::intval('g'), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid hex character (0x67) in intval"),
               std::string::npos);
+}
+
+TEST(Hex, BadTextIsToldToTheUserToo) {
+    DB = new debug(ustring("main"), false, false, false);
+    Out = new output(ustring("pnoracle"));
+    Out->set(9, 9, 9, 9, 9, 9, 0);
+    unsigned char mem[2];
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int errs = Out->get_count(SEV_ERR);
+    const int infos = Out->get_count(SEV_INFO);
+    EXPECT_EQ(hex::intval('g'), 0);
+    EXPECT_EQ(Out->get_count(SEV_ERR), errs + 1);
+    EXPECT_EQ(hex::parse("abc", mem, 2), 0);
+    EXPECT_EQ(Out->get_count(SEV_INFO), infos + 1);
+    const std::string shown = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    delete Out;
+    Out = nullptr;
+    delete DB;
+    DB = nullptr;
+    EXPECT_NE(shown.find("Invalid hex character (0x67) in intval"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Invalid hex content.  String must contain a multiple of 2 characters."), std::string::npos)
+        << shown;
 }
