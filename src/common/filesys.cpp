@@ -17,6 +17,7 @@
 #include "mtex.h"
 #include "uexception.h"
 #include "upath.h"
+#include "xmldoc.h"
 
 namespace {
 
@@ -135,6 +136,26 @@ ustring filesys::modestring(mode_t mode) {
     if (mode & S_ISVTX) s[9] = (mode & S_IXOTH) ? 't' : 'T';
     s[10] = 0;
     return ustring(s);
+}
+
+bool filesys::xmlstat(const ustring& path, xmlelement& elem, bool interpret) {
+    struct stat st;
+    if (::stat(path.tostr(), &st) != 0) return false;
+    elem.setattribute("name", path);
+    elem.setattribute("inode", static_cast<unsigned long long>(st.st_ino));
+    if (interpret)
+        elem.setattribute("mode", modestring(st.st_mode));
+    else
+        elem.setattribute("mode", static_cast<unsigned long long>(st.st_mode));
+    elem.setattribute("nlink", static_cast<unsigned long long>(st.st_nlink));
+    elem.setattribute("uid", static_cast<unsigned long long>(st.st_uid));
+    elem.setattribute("gid", static_cast<unsigned long long>(st.st_gid));
+    elem.setattribute("size", static_cast<long long>(st.st_size));
+    elem.setattribute("blocks", static_cast<long long>(st.st_blocks));
+    elem.setattribute("atime", static_cast<long long>(st.st_atime));
+    elem.setattribute("mtime", static_cast<long long>(st.st_mtime));
+    elem.setattribute("ctime", static_cast<long long>(st.st_ctime));
+    return true;
 }
 
 // ---- changes ----

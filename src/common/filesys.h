@@ -18,6 +18,8 @@
 #include "stringlist.h"
 #include "ustring.h"
 
+class xmlelement;
+
 class filesys {
 public:
     // Capacity of a file system: statfs's values of the same names.
@@ -44,6 +46,11 @@ public:
     // Ten characters: the kind ('d', '-', 'l' or '?') and the owner, group
     // and other "rwx" triplets with s/S and t/T for the special bits.
     static ustring modestring(mode_t mode);
+    // A file's status (following links) as attributes of elem: "name",
+    // "inode", "mode" (modestring when interpret, else the number), "nlink",
+    // "uid", "gid", "size", "blocks", "atime", "mtime", "ctime" (seconds
+    // since 1970), in decimal. False, elem untouched, when stat fails.
+    static bool xmlstat(const ustring& path, xmlelement& elem, bool interpret);
 
     // ---- changes ----
     static void chmod(const ustring& name, mode_t mode);

@@ -15,6 +15,7 @@
 
 #include "fileref.h"
 #include "uexception.h"
+#include "xmldoc.h"
 
 namespace {
 
@@ -328,4 +329,37 @@ TEST_F(Tmp, FileExtendAndRetries) {
     EXPECT_EQ(r.size(), 8);
     ro.close();
     EXPECT_EQ(thrown([&] { ro.read(1, 0, buf); }), EBADF);
+}
+
+TEST_F(Tmp, StatusAsXmlAttributes) {
+    put(p("f"), "12345");
+    ASSERT_EQ(chmod(p("f").c_str(), 0640), 0);
+    const struct stat st = lookup(p("f"));
+    xmldoc doc(ustring("root"));
+    for (bool interpret : {true, false}) {
+        SCOPED_TRACE(interpret);
+        xmlelement e = doc.createelement("file");
+        ASSERT_TRUE(filesys::xmlstat(u("f"), e, interpret));
+        const std::string mode = interpret ? "-rw-r-----" : std::to_string(st.st_mode);
+        const std::string want = "name=" + p("f") + " inode=" + std::to_string(st.st_ino) + " mode=" + mode +
+                                 " nlink=1 uid=" + std::to_string(st.st_uid) + " gid=" + std::to_string(st.st_gid) +
+                                 " size=5 blocks=" + std::to_string(st.st_blocks) +
+                                 " atime=" + std::to_string(st.st_atime) + " mtime=" + std::to_string(st.st_mtime) +
+                                 " ctime=" + std::to_string(st.st_ctime);
+        xmlattributelist attrs;
+        e.getattributes(attrs);
+        std::string got;
+        for (unsigned i = 0; i < attrs.length(); ++i) {
+            if (!got.empty()) got += " ";
+            got += attrs[i].name.tostdstr() + "=" + attrs[i].value.tostdstr();
+        }
+        EXPECT_EQ(got, want);  // names, values and their order
+        e.unlink(true);
+    }
+    xmlelement untouched = doc.createelement("file");
+    EXPECT_FALSE(filesys::xmlstat(u("missing"), untouched, true));
+    xmlattributelist none;
+    untouched.getattributes(none);
+    EXPECT_EQ(none.length(), 0u);
+    untouched.unlink(true);
 }
