@@ -4,6 +4,8 @@
 #include "threadbase.h"
 
 threaddata::threaddata() : state(space) {
+    // A thread seldom holds more read locks at once.
+    readvect.reserve(5);
     // Only the address matters: the constructor runs on the thread's stack,
     // so its own frame marks where that stack was in use.
     stackstart = static_cast<char*>(__builtin_frame_address(0));
