@@ -1,15 +1,18 @@
 #include "mtex.h"
 
 #include <errno.h>
-#include <sys/time.h>
+#include <fcntl.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "clockthread.h"
 #include "debug.h"
+#include "output.h"
 #include "platerror.h"
 #include "threadbase.h"
+#include "timer.h"
+#include "ustring.h"
 
 unsigned thread_wait_debug_timeout = 0;
 
@@ -108,11 +111,7 @@ bool mtex::islocked() const {
     return false;
 }
 
-double mtex::starttime() {
-    timeval now;
-    gettimeofday(&now, nullptr);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
-}
+double mtex::starttime() { return timer::now(); }
 
 // ---- uevent --------------------------------------------------------------
 
@@ -173,9 +172,14 @@ bool uevent::wait_for_set(unsigned long ms) {
     --waiting_threads;
     mut.unlock();
 
-    if (!released && ret != ETIMEDOUT)
-        debug::msg("uevent::wait_for_set(%ld) pthread_cond_timedwait returned %d '%s'", static_cast<long>(ms), ret,
-                   strerror(ret));
+    if (!released && ret != ETIMEDOUT) {
+#define PN_WAITERR_TEXT "uevent::wait_for_set(%ld) pthread_cond_timedwait returned %d '%s'"
+        if (Out != nullptr)
+            Out->msg(SEV_DEBUG, PN_WAITERR_TEXT, static_cast<long>(ms), ret, strerror(ret));
+        else
+            debug::msg(PN_WAITERR_TEXT, static_cast<long>(ms), ret, strerror(ret));
+#undef PN_WAITERR_TEXT
+    }
     return released;
 }
 
@@ -218,6 +222,19 @@ bool uevent::is_set() const {
 // ---- semaphore -----------------------------------------------------------
 
 semaphore::semaphore(int init) : m_semp(nullptr) {
+    int ret = sem_init(&sem, 0, static_cast<unsigned>(init));
+    PN_VERIFY_RET(ret);
+}
+
+semaphore::semaphore(const ustring& name, int init) : m_semp(nullptr) {
+    sem_t* s = sem_open(name.tostr(), O_CREAT, 0644, static_cast<unsigned>(init));
+    if (s != SEM_FAILED && s != nullptr) {
+        m_semp = s;
+        return;
+    }
+    debug::msg("sem_open name=%s ret=%p errno=%d", name.tostr(), static_cast<void*>(s), errno);
+    debug::verify(false, "m_semp != __null && m_semp != ((sem_t *) 0)", __FILE__, __LINE__);
+    // Without a semaphore every later call would work on garbage.
     int ret = sem_init(&sem, 0, static_cast<unsigned>(init));
     PN_VERIFY_RET(ret);
 }

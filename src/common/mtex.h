@@ -25,6 +25,7 @@ extern unsigned thread_wait_debug_timeout;
 
 class condition;
 class uevent;
+class ustring;
 
 // ---- mutex ---------------------------------------------------------------
 // Recursive: the owner may lock again and must unlock as often.
@@ -159,6 +160,11 @@ class semaphore {
 public:
     // Unnamed, process-private, with the initial count init.
     explicit semaphore(int init);
+    // Opens or creates (mode 0644) the named semaphore name with the initial
+    // count init; the name is never unlinked. When it cannot be opened the
+    // failure is reported and the object falls back to a process-private
+    // count, so it stays usable.
+    semaphore(const ustring& name, int init);
     ~semaphore();
     semaphore(const semaphore&) = delete;
     semaphore& operator=(const semaphore&) = delete;

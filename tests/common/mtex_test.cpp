@@ -1,13 +1,17 @@
 #include "mtex.h"
 
 #include <gtest/gtest.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include "ustring.h"
 
 namespace {
 
@@ -184,6 +188,34 @@ TEST(Semaphore, WaitTakesCountsAndReportsTimeoutAsTrue) {
     EXPECT_FALSE(s.wait(5));
     EXPECT_FALSE(s.willblock());  // took the second count
     EXPECT_TRUE(s.willblock());
+    EXPECT_TRUE(s.wait(1));
+}
+
+// Two objects opened under one name share the count; the initial count
+// counts only when the name is created.
+TEST(Semaphore, NamedSemaphoresShareTheirCount) {
+    std::string name = "/pn_mtex_test_" + std::to_string(getpid());
+    sem_unlink(name.c_str());
+    {
+        semaphore a(ustring(name.c_str()), 1);
+        semaphore b(ustring(name.c_str()), 5);
+        EXPECT_FALSE(b.wait(5));
+        EXPECT_TRUE(a.wait(5));
+        a.signal(1);
+        EXPECT_FALSE(b.willblock());
+        EXPECT_TRUE(a.willblock());
+    }
+    EXPECT_EQ(sem_unlink(name.c_str()), 0) << "the name stays until unlinked";
+}
+
+// A name the system refuses is reported; the object still counts.
+TEST(Semaphore, NamedSemaphoreThatCannotBeOpenedIsReported) {
+    testing::internal::CaptureStderr();
+    semaphore s(ustring("/no/such/dir"), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("sem_open name=/no/such/dir ret="), std::string::npos) << err;
+    EXPECT_NE(err.find("assert error (m_semp != __null && m_semp != ((sem_t *) 0))"), std::string::npos) << err;
+    EXPECT_FALSE(s.wait(5));
     EXPECT_TRUE(s.wait(1));
 }
 
