@@ -8,12 +8,10 @@
 #include "safeint.h"
 #include "safepool.h"
 
-namespace {
-// Decided once on the first operation on any list; the atomics only keep a
-// first use racing between threads well defined.
-bool inited = false;
-bool use_mutex = true;
+bool safelist::inited = false;
+bool safelist::use_mutex = true;
 
+namespace {
 bool hascmpxchg16b() {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a, b, c, d;

@@ -66,6 +66,11 @@ private:
     mtex* getmut() const { return __atomic_load_n(&mut, __ATOMIC_ACQUIRE); }
     static void classinit();
 
+    // Decided once on the first operation on any list (atomics only keep a
+    // first use racing between threads well defined).
+    static bool inited;
+    static bool use_mutex;
+
     unsigned char head[32];  // room for one header at a 16-byte boundary
     mtex* mut;               // fallback mutex; null until created
 };
