@@ -18,6 +18,27 @@ const char* const plainticket = "session-ticket";
 
 bool tracing() { return (debug::xflag[1] & 0x2000) != 0; }
 
+// Each nesting level is one recursion of parse(): input from a peer that
+// nests deeper than this is refused before it can exhaust the stack, as the
+// other parser does.
+constexpr int maxdepth = 512;
+
+// Elements being read on this thread, and whether the input went too deep;
+// once it did, every level gives up without reading further.
+thread_local int nesting = 0;
+thread_local bool toodeep = false;
+
+class nestscope {
+public:
+    nestscope() {
+        if (nesting++ == 0)
+            toodeep = false;
+    }
+    ~nestscope() { --nesting; }
+    nestscope(const nestscope&) = delete;
+    nestscope& operator=(const nestscope&) = delete;
+};
+
 // Declarations and comments that carry nothing for the tree.
 bool isdroppedtag(const char* p, size_t n) {
     static const char* const dropped[] = {"<!DOCTYPE", "<?xml", "<!--"};
@@ -172,7 +193,8 @@ bool xml_message::parse(stringlist& lines, int& index) {
         debug::msg("xml_message::parse stringlist len:%d index:%d", lines.size(), index);
     if (lines.size() == 0)
         return true;
-    if (index < 0 || index >= lines.size())
+    nestscope scope;
+    if (toodeep || index < 0 || index >= lines.size())
         return false;
     ustring item = lines[index];
     if (item.isempty() || item.first() != '<')
@@ -251,6 +273,12 @@ bool xml_message::parse(stringlist& lines, int& index) {
         }
         if (tracing())
             debug::msg("Parsing children - %s != %s", endmarker.tostr(), next.tostr());
+        if (nesting >= maxdepth) {
+            debug::msg("xml_message::parse elements nested too deeply at %s", next.tostr());
+            toodeep = true;
+            result = false;
+            break;
+        }
         xml_message* child = new xml_message();
         int before = index;
         child->isvalid = child->parse(lines, index);

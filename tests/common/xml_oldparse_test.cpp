@@ -210,3 +210,33 @@ TEST(XmlOldParse, FixLastArg) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nesting from a peer must not exhaust the stack: past the limit the parse
+// fails cleanly instead of recursing further.
+TEST(XmlOldParse, DeepNestingFailsWithoutRecursingFurther) {
+    const struct {
+        const char* name;
+        int depth;
+        bool valid;
+    } cases[] = {
+        {"within the limit", 500, true},
+        {"far beyond it", 200000, false},
+    };
+    for (const auto& c : cases) {
+        std::string in;
+        for (int i = 0; i < c.depth; ++i)
+            in += "<a>";
+        for (int i = 0; i < c.depth; ++i)
+            in += "</a>";
+        std::string err;
+        xml_messagep m = oldparse(in, &err, false);
+        EXPECT_EQ(m->valid(), c.valid) << c.name;
+        if (!c.valid) {
+            EXPECT_NE(err.find("elements nested too deeply"), std::string::npos) << c.name;
+        }
+    }
+}
+
+}  // namespace
