@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <libxml/entities.h>
 #include <libxml/parser.h>
@@ -44,16 +45,29 @@ const char* const boolwords[] = {"true", "false", "1", "0", "yes", "no", nullptr
 
 // libxml2 hands one message over in several pieces: collect them and write
 // complete lines only.
+// Several threads may report at once: their pieces may mix, but the
+// buffer itself is only touched under this lock.
+static std::mutex& errorlock() {
+    static std::mutex m;
+    return m;
+}
+
 static void xmldocerrorhandler(void* ctx, const char* fmt, ...) {
     (void)ctx;
     va_list ap;
     va_start(ap, fmt);
-    xmldoc::errorbuffer += ustring::sprintfva(fmt, ap);
+    ustring piece = ustring::sprintfva(fmt, ap);
     va_end(ap);
-    if (xmldoc::errorbuffer.last() == '\n') {
-        debug::warn("xmldocerrorhandler: %s", xmldoc::errorbuffer.tostr());
+    ustring line;
+    {
+        std::lock_guard<std::mutex> hold(errorlock());
+        xmldoc::errorbuffer += piece;
+        if (xmldoc::errorbuffer.last() != '\n')
+            return;
+        line = xmldoc::errorbuffer;
         xmldoc::errorbuffer = ustring();
     }
+    debug::warn("xmldocerrorhandler: %s", line.tostr());
 }
 
 // ---- entity decoding -------------------------------------------------------------
@@ -549,10 +563,14 @@ void xmldoc::libinit() {
 }
 
 void xmldoc::libterm() {
-    if (!errorbuffer.isempty()) {
-        debug::warn("xmldoc::libterm: %s", errorbuffer.tostr());
+    ustring pending;
+    {
+        std::lock_guard<std::mutex> hold(errorlock());
+        pending = errorbuffer;
         errorbuffer = ustring();
     }
+    if (!pending.isempty())
+        debug::warn("xmldoc::libterm: %s", pending.tostr());
     xmlThrDefSetGenericErrorFunc(nullptr, nullptr);
     xmlSetGenericErrorFunc(nullptr, nullptr);
     xmlResetLastError();

@@ -171,7 +171,8 @@ public:
     // Gives the calling thread libxml2's default error output back.
     static void setDefaultThreadXmlErrorFunc();
 
-    // libxml2 error text not yet written out (no lock: see above).
+    // libxml2 error text not yet written out; only the error handler and
+    // libterm touch it, under their lock.
     static ustring errorbuffer;
 
 private:

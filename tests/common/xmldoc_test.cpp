@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/ustring_text.h"
 #include "xmldoc.h"
@@ -254,6 +256,30 @@ TEST(XmlDocLib, ErrorsGoToTheTraceLog) {
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("xmldocerrorhandler"), std::string::npos) << err;
     xmldoc::setThreadXmlErrorFunc();
+    xmldoc::libterm();
+}
+
+// libxml2 reports errors of several threads at once: their pieces may mix
+// in the shared buffer, but the buffer itself must stay sound, and every
+// message still ends up written out.
+TEST(XmlDocLib, ErrorsOfSeveralThreadsAtOnce) {
+    xmldoc::libinit();
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            xmldoc::setThreadXmlErrorFunc();
+            for (int i = 0; i < 200; ++i) {
+                xmldoc bad(ustring("<a><b></a>"), true);
+                EXPECT_FALSE(bad.isvalid());
+            }
+            xmldoc::setDefaultThreadXmlErrorFunc();
+        });
+    for (std::thread& t : threads)
+        t.join();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(xmldoc::errorbuffer.isempty()) << str(xmldoc::errorbuffer);
+    EXPECT_NE(err.find("xmldocerrorhandler: "), std::string::npos);
     xmldoc::libterm();
 }
 
