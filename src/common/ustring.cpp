@@ -121,11 +121,11 @@ ustring::ustring(encodings e, const char* src, int len) {
     debug::verify(n <= static_cast<size_t>(lengthlimit), "bcount <= 2147483647", __FILE__, __LINE__);
     if (n > static_cast<size_t>(maxlength)) return;
     if (e != encodings(encodings::utf8)) {
-        // Text in another code set becomes UTF-8 (at most 4 bytes for each
-        // input byte); a conversion that fails leaves the string null. When
-        // no converter can be had, the bytes are kept as they are.
-        ustring from = e.value();
-        ustring to = encodings(encodings::utf8).value();
+        // The UTF-8 text is converted into code set e (at most 4 bytes for
+        // each input byte); a conversion that fails leaves the string null.
+        // When no converter can be had, the bytes are kept as they are.
+        ustring from = encodings(encodings::utf8).value();
+        ustring to = e.value();
         uiconv conv(from, to, false);
         if (conv.is_open()) {
             std::unique_ptr<char[]> out(new (std::nothrow) char[4 * n]);

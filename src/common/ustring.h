@@ -90,7 +90,8 @@ public:
     explicit ustring(filerefstream& fs);
     // Shares the buffer.
     ustring(const ustring& s) : base(s.base) {}
-    // Text in code set e converted to UTF-8; len < 0: up to the zero byte.
+    // UTF-8 text converted into code set e (encodings::utf8: a plain copy of
+    // len bytes); len < 0: up to the zero byte.
     ustring(encodings e, const char* src, int len);
     // Wide text (up to its 0 character) as UTF-8; only encodings::utf8.
     ustring(encodings e, const wchar_t* src, int len);

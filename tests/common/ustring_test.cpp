@@ -81,6 +81,22 @@ TEST(UstringBuild, FromWideAndCodeSet) {
     EXPECT_TRUE(ustring(encodings::utf8, "abc", 0).isnull());
 }
 
+TEST(UstringBuild, IntoAnotherCodeSet) {
+    ustring saved = encodings::fspaths_encoding;
+    encodings::fspaths_encoding = "ISO-8859-1";
+    EXPECT_EQ(str(ustring(encodings::fspaths, "caf\xC3\xA9", -1)), "caf\xE9");
+    EXPECT_EQ(str(ustring(encodings::fspaths, "caf\xC3\xA9!", 5)), "caf\xE9");
+    // Not representable there: the conversion fails and the string is null.
+    EXPECT_TRUE(ustring(encodings::fspaths, "\xE2\x82\xAC", -1).isnull());
+
+    // No converter: a warning, then the bytes as they are.
+    encodings::fspaths_encoding = "NO-SUCH-CODE-SET";
+    int before = debug::warnings();
+    EXPECT_EQ(str(ustring(encodings::fspaths, "caf\xC3\xA9", -1)), "caf\xC3\xA9");
+    EXPECT_EQ(debug::warnings(), before + 1);
+    encodings::fspaths_encoding = saved;
+}
+
 TEST(UstringBuild, FromBufferHandle) {
     fileref none;
     EXPECT_TRUE(ustring(none).isnull());
@@ -312,9 +328,18 @@ TEST(UstringHash, FixedValues) {
         {"Key", 1429},
         {"key", 1845},
         {"\xE9", -211},
+        {"abcde", 1917},
         {"abcdef", 26363},
+        {"0123456789abcdef", 24386},
+        {"0123456789abcdefg", 2887732},
+        {"backup_set_identifier_30_bytes", 5635872},
+        {"caf\xC3\xA9 na\xC3\xAFve \xC3\xBC" "ber", 4602452},
+        {"/var/opt/backup/pnoracle/instances/PRODDB01/archivelogs/thread_1_seq_000123456.arc", 4635315},
     };
     for (auto& r : rows) EXPECT_EQ(~ustring(r.text), r.hash) << r.text;
+    // Long texts wrap around 32 bits.
+    EXPECT_EQ(~ustring('x', 1000000), -192333456);
+    EXPECT_EQ(~ustring('\x80', 3000000), -603977984);
     EXPECT_EQ(~ustring(), 0);
     EXPECT_EQ(~ustring("x", 0), 0);
 }
