@@ -424,7 +424,7 @@ ustring xml_message::validvalue(const ustring& value, bool entify_slashes) {
     return fromstd(out);
 }
 
-fileref xml_message::validvalue(const fileref& value, bool entify_slashes) {
+fileref xml_message::validvalue(const fileref& value, bool /*entify_slashes*/) {
     fileref res;
     int total = value.size();
     if (total == 0) return res;
@@ -444,7 +444,7 @@ fileref xml_message::validvalue(const fileref& value, bool entify_slashes) {
             if ((static_cast<unsigned char>(s[at + len - back]) & 0xC0) != 0x80) len -= back;
         }
         out.clear();
-        escape(out, s + at, static_cast<size_t>(len), entify_slashes);
+        escape(out, s + at, static_cast<size_t>(len), false);
         res.append(out.data(), static_cast<int>(out.size()));
         at += len;
     }

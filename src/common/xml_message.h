@@ -175,7 +175,8 @@ public:
     // The escaped form of text for an attribute value or element text.
     static ustring validvalue(const ustring& value, bool entify_slashes);
     // A buffer escaped in slices cut on character boundaries; a new list
-    // buffer (null for a null or empty input).
+    // buffer (null for a null or empty input). Slashes are always kept:
+    // entify_slashes applies to the string form only.
     static fileref validvalue(const fileref& value, bool entify_slashes);
     static ustring convert_toentity(unsigned long ch, bool entify_slashes);
     // The character(s) one entity ("&...;") stands for; "?" (with an error
@@ -199,13 +200,13 @@ public:
     static bool isxml(const ustring& input, const ustring& xmlcommand);
 
     // ---- parsing ----
-    // Full parse of s (or the line-oriented parser when selected). Empty
-    // text: true, nothing changed.
-    virtual bool parse(const ustring& s);
     // Parses the buffer in place when it is contiguous and ends with a NUL
     // byte (keeping it in parsed_input for a root-only parse), else a copy
     // in full.
     virtual bool parse(const fileref& f, bool construct_full_message);
+    // Full parse of s (or the line-oriented parser when selected). Empty
+    // text: true, nothing changed.
+    virtual bool parse(const ustring& s);
 
     // ---- writing ----
     // The whole tree in a new buffer: image(true, "", sep, doindent).

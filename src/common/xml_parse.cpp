@@ -369,6 +369,7 @@ xml_messagep xml_message::read_xmlfile(const ustring& filename, const ustring& e
     }
     debug::msg("xml_message::read_xmlfile: successfully opened %s", filename.tostr());
     ustring text(content.data(), static_cast<int>(content.size()));
+    if (Out != nullptr) Out->msg(SEV_INFO, "Finished READING xml file - starting parse");
     if ((debug::xflag[1] & 0x8000) != 0)
         debug::msg("xml_message::read_xmlfile: read from %s\n--------------\n%s\n---------------", filename.tostr(),
                    text.tostr());

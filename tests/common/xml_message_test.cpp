@@ -79,6 +79,25 @@ TEST(XmlMessage, BufferEscapingCutsOnCharacterBoundaries) {
     fileref out = xml_message::validvalue(in, false);
     EXPECT_EQ(text(out), std::string(1023, 'a') + "\xc3\xa9" + std::string(1022, 'b') + "\xe2\x82\xac&lt;");
     EXPECT_TRUE(xml_message::validvalue(fileref(), false).isnull());
+    // Buffers keep their slashes.
+    fileref slashes;
+    slashes.initmem("a/b\\c<", 6);
+    EXPECT_EQ(text(xml_message::validvalue(slashes, true)), "a/b\\c&lt;");
+
+    // Every cut inside a two-, three- and four-byte character. A tab is
+    // escaped only in a slice that is valid UTF-8, so a slice ending inside
+    // the character would leave both tabs raw.
+    for (const char* ch : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        const size_t n = strlen(ch);
+        for (size_t before = 1025 - n; before < 1024; ++before) {
+            const std::string plain = "\t" + std::string(before - 1, 'a') + ch + "\t" + std::string(1500, 'b') + "<";
+            fileref buf;
+            buf.initmem(plain.data(), plain.size());
+            const std::string escaped = text(xml_message::validvalue(buf, false));
+            EXPECT_EQ(escaped, str(xml_message::validvalue(u(plain), false))) << n << " bytes, cut after " << 1024 - before;
+            EXPECT_EQ(escaped.find('\t'), std::string::npos) << n << " bytes, cut after " << 1024 - before;
+        }
+    }
 }
 
 TEST(XmlMessage, DecodingEntities) {

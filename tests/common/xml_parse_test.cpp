@@ -8,6 +8,7 @@
 
 #include "debug.h"
 #include "fileref.h"
+#include "output.h"
 #include "support/ustring_text.h"
 #include "ustring.h"
 #include "xml_message.h"
@@ -213,4 +214,39 @@ TEST(XmlParse, ReadFile) {
     EXPECT_EQ(debug::errors() - errors, 1);
     EXPECT_TRUE(xml_message::read_xmlfile(path, "").isnull());
     EXPECT_EQ(debug::errors() - errors, 1);
+}
+
+TEST(XmlParse, UserLines) {
+    char path[] = "/tmp/xml_parse_userXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string content = "<cfg a=\"1\"/>\n";
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+
+    DB = new debug(ustring("main"), false, false, false);
+    Out = new output(ustring("pnoracle"));
+    Out->set(9, 9, 9, 9, 9, 9, 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int infos = Out->get_count(SEV_INFO);
+    const int errs = Out->get_count(SEV_ERR);
+    xml_messagep m = xml_message::read_xmlfile(path, "configuration");
+    const int infos_after_read = Out->get_count(SEV_INFO);
+    xml_messagep bad = parsed("<msg/><secure_st_connection version=\"2\"><payload/></secure_st_connection>");
+    const int errs_after_ticket = Out->get_count(SEV_ERR);
+    const std::string shown = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    delete Out;
+    Out = nullptr;
+    delete DB;
+    DB = nullptr;
+    unlink(path);
+
+    ASSERT_TRUE(m.isdefined());
+    EXPECT_TRUE(m->valid());
+    EXPECT_EQ(infos_after_read, infos + 1);
+    EXPECT_NE(shown.find("Finished READING xml file - starting parse"), std::string::npos) << shown;
+    EXPECT_EQ(errs_after_ticket, errs + 1);
+    EXPECT_NE(shown.find("The secure session ticket has an invalid format."), std::string::npos) << shown;
+    EXPECT_EQ(str(bad->getticket()), "");
 }
