@@ -350,6 +350,31 @@ TEST_F(tracelog, RepeatLimitSuppressesAfterNotice) {
     EXPECT_EQ(db->error_counts_image(), ustring());
 }
 
+namespace {
+// While the error line of one thread is being written (the tee runs in the
+// middle of it), another thread without a record of its own writes an
+// error, and the same thread tries a nested one.
+void errorduringerror(void*, unsigned long, const char*, va_list) {
+    std::thread other([] { DB->error("<21>other thread"); });
+    other.join();
+    DB->error("<22>nested");
+}
+}  // namespace
+
+TEST_F(tracelog, RecursionGuardIsPerThread) {
+    db->teeme.setup(errorduringerror, nullptr, nullptr);
+    testing::internal::CaptureStderr();
+    std::thread first([] { DB->error("<20>first thread"); });
+    first.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    db->teeme.setup(nullptr, nullptr, nullptr);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[]  ERROR: <0021> other thread", "[]  ERROR: <0020> first thread"}));
+    EXPECT_EQ(err.rfind("doerror_low recursion detected\n", 0), 0u) << err;
+    // The guard is released: the next error of any thread is written.
+    DB->error("<23>after");
+    EXPECT_EQ(lines(), std::vector<std::string>{"[tester]  ERROR: <0023> after"});
+}
+
 TEST_F(tracelog, CountsOfManyThreadsAreNotLost) {
     db->set_trackerrorcount(true, 0);
     std::vector<std::thread> workers;
