@@ -194,6 +194,14 @@ TEST(XmlParse, NameSharing) {
     ASSERT_EQ(separate->children.size(), 2u);
     EXPECT_NE(separate->children[0]->getcommand().tostr(), separate->children[1]->getcommand().tostr());
     EXPECT_EQ(written(separate), written(shared));
+
+    // The trace switch turns sharing off even when the object asks for it.
+    const int saved = debug::xflag[29];
+    debug::xflag[29] |= 0x20000;
+    xml_messagep switched = parsed(xml);
+    debug::xflag[29] = saved;
+    ASSERT_EQ(switched->children.size(), 2u);
+    EXPECT_NE(switched->children[0]->getcommand().tostr(), switched->children[1]->getcommand().tostr());
 }
 
 TEST(XmlParse, ReadFile) {
