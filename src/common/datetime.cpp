@@ -426,7 +426,9 @@ char* datetime::toString(char* buffer, int len, bool useUTC, bool nospace, bool 
         t.tm_wday = static_cast<int>((shown / pntick::perday + 1) % 7);
         t.tm_yday = static_cast<int>((shown - yearstart(bt.year)) / pntick::perday);
         t.tm_zone = useUTC ? "UTC" : timeZone::pn_tzname.tostr();
-        if (uwrapper::ustrftime(buffer, len, &t, inctz) == 0) buffer[0] = 0;
+        // A local image gets the zone name appended below, not from the
+        // locale's format.
+        if (uwrapper::ustrftime(buffer, len, &t, inctz && useUTC) == 0) buffer[0] = 0;
     } else if (nospace)
         snprintf(buffer, room, "%04d%02d%02d_%02d%02d%02d", bt.year, bt.month + 1, bt.day + 1, bt.hour, bt.minute,
                  bt.second);

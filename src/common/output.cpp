@@ -97,6 +97,8 @@ output::output(ustring name, int fatal, int error, int warn, int info, int std, 
 
 output::~output() {
     end_redirect();
+    // Ended already: closing must not end it a second time.
+    fixdebug_log = false;
     disable_logfile(false);
 }
 

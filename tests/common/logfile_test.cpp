@@ -311,8 +311,14 @@ TEST_F(logfiletest, TraceLogStaysOnStderrWithoutFixdebug) {
 TEST_F(logfiletest, DestructionWritesTheEndTrailer) {
     ASSERT_TRUE(Out->enable_logfile(ustring(path.c_str()), true, false, true));
     Out->msg(SEV_ERR, "last");
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
     delete Out;
     Out = nullptr;
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    // The end of the redirection is announced on stderr too, but only once.
+    EXPECT_EQ(masked(err), "<stamp> [main]  Debug output redirect end\n");
     const std::string text = masked(readfile(path));
     const std::string t = trailer("0 warnings, 1 error, 0 fatal errors");
     ASSERT_GE(text.size(), t.size());
