@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <utility>
 
 // ---- size classes -------------------------------------------------------
 class poolbucket {
@@ -99,6 +100,15 @@ public:
     }
     void deallocate(T* p, size_t n) { safepoolfree(p, n * sizeof(T), T::stlclassname(), true); }
     size_t max_size() const noexcept { return std::numeric_limits<size_t>::max() / sizeof(T); }
+    // Builds the element through its class's placement operator new.
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    template <class U>
+    void destroy(U* p) {
+        p->~U();
+    }
 
     template <class U> bool operator==(const stlpoolalloc<U>&) const noexcept { return true; }
     template <class U> bool operator!=(const stlpoolalloc<U>&) const noexcept { return false; }
