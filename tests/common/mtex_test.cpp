@@ -237,11 +237,15 @@ TEST(Semaphore, KickDoesNotEndAnUntimedWait) {
         returned = true;
     });
     kicks = 0;
-    for (int i = 0; i < 5; ++i) {
-        pthread_kill(waiter.native_handle(), SIGALRM);
+    // One kick at a time: kicks sent while one is pending would merge.
+    for (int i = 1; i <= 5; ++i) {
         std::this_thread::sleep_for(5ms);
+        pthread_kill(waiter.native_handle(), SIGALRM);
+        if (!eventually([i] { return kicks >= i; })) {
+            ADD_FAILURE() << "kick " << i << " not handled";
+            break;
+        }
     }
-    EXPECT_TRUE(eventually([] { return kicks >= 5; }));
     EXPECT_FALSE(returned);
     s.signal(1);
     waiter.join();
