@@ -93,6 +93,15 @@ std::string vformat(const char* fmt, va_list ap) {
     return std::string(e.text(), e.length());
 }
 
+// A catalogue text (a format from the catalogue, not a literal) expanded
+// with the caller's arguments.
+std::string vformatcatalog(const char* catalogtext, va_list ap) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return vformat(catalogtext, ap);
+#pragma GCC diagnostic pop
+}
+
 void writestderr(const char* text, size_t len) {
     fwrite(text, 1, len, stderr);
     if (len == 0 || text[len - 1] != '\n') fputc('\n', stderr);
@@ -618,10 +627,7 @@ void debug::info(const char* m, ...) {
 void debug::info(int code, ...) {
     va_list ap;
     va_start(ap, code);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    const std::string text = vformat(geterrmsg(code), ap);
-#pragma GCC diagnostic pop
+    const std::string text = vformatcatalog(geterrmsg(code), ap);
     va_end(ap);
     char head[32];
     snprintf(head, sizeof head, "<%04d> ", code);
@@ -668,10 +674,7 @@ void debug::warn(const char* m, ...) {
 void debug::warn(int code, ...) {
     va_list ap;
     va_start(ap, code);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    const std::string text = vformat(geterrmsg(code), ap);
-#pragma GCC diagnostic pop
+    const std::string text = vformatcatalog(geterrmsg(code), ap);
     va_end(ap);
     ++warncnt;
     dowarning(code, text.c_str());
