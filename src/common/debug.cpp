@@ -644,19 +644,25 @@ void debug::infomessage(int code, const char* errorkind, const char* errmessage,
     numbered(lf_errorlog | lf_stamped, (head + std::string(errorkind != nullptr ? errorkind : "") + text).c_str());
 }
 
-void debug::dowarning(int code, const char* text) {
-    char head[32];
-    snprintf(head, sizeof head, "WARN: <%04d> ", code);
-    std::string line = head + std::string(text);
-    debug* d = DB;
-    const int count = d != nullptr ? d->inc_warncount(code) : 0;
-    const int limit = d != nullptr ? d->max_identical_msg : 0;
-    if (limit > 0 && count > limit) return;
+// The repeat limit of one code: false once the code's count has passed it;
+// at the limit itself the line gets the notice that later ones are dropped.
+static bool withinrepeatlimit(int count, const debug* d, std::string& line) {
+    const int limit = d != nullptr ? d->max_identical() : 0;
+    if (limit > 0 && count > limit) return false;
     if (limit > 0 && count == limit) {
         char note[128];
         snprintf(note, sizeof note, " - Message reported %d times, further occurences will be suppressed", count);
         line += note;
     }
+    return true;
+}
+
+void debug::dowarning(int code, const char* text) {
+    char head[32];
+    snprintf(head, sizeof head, "WARN: <%04d> ", code);
+    std::string line = head + std::string(text);
+    debug* d = DB;
+    if (!withinrepeatlimit(d != nullptr ? d->inc_warncount(code) : 0, d, line)) return;
     numbered(lf_errorlog | lf_stamped, line.c_str());
 }
 
@@ -708,14 +714,7 @@ void debug::doerror_low(bool bt, char* crashpc, const char* m, va_list ap, const
         }
         snprintf(head, sizeof head, "%s: <%04d> ", kind, code);
         line = head + text;
-        const int count = d != nullptr ? d->inc_errorcount(code) : 0;
-        const int limit = d != nullptr ? d->max_identical_msg : 0;
-        if (limit > 0 && count > limit) return;
-        if (limit > 0 && count == limit) {
-            char note[128];
-            snprintf(note, sizeof note, " - Message reported %d times, further occurences will be suppressed", count);
-            line += note;
-        }
+        if (!withinrepeatlimit(d != nullptr ? d->inc_errorcount(code) : 0, d, line)) return;
     } else {
         snprintf(head, sizeof head, "%s ERROR: <%04d> ", kind, code);
         line = head + text;
