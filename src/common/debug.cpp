@@ -612,6 +612,12 @@ void debug::numbered(int flags, const char* text) {
     d->writeline(flags, text);
 }
 
+void debug::writeinfo(int code, const std::string& text) {
+    char head[32];
+    snprintf(head, sizeof head, "<%04d> ", code);
+    numbered(lf_errorlog | lf_stamped, (head + text).c_str());
+}
+
 void debug::info(const char* m, ...) {
     const char* t = m;
     const int code = lookuperr(m, &t, nullptr);
@@ -619,9 +625,7 @@ void debug::info(const char* m, ...) {
     va_start(ap, m);
     const std::string text = vformat(t, ap);
     va_end(ap);
-    char head[32];
-    snprintf(head, sizeof head, "<%04d> ", code);
-    numbered(lf_errorlog | lf_stamped, (head + text).c_str());
+    writeinfo(code, text);
 }
 
 void debug::info(int code, ...) {
@@ -629,9 +633,7 @@ void debug::info(int code, ...) {
     va_start(ap, code);
     const std::string text = vformatcatalog(geterrmsg(code), ap);
     va_end(ap);
-    char head[32];
-    snprintf(head, sizeof head, "<%04d> ", code);
-    numbered(lf_errorlog | lf_stamped, (head + text).c_str());
+    writeinfo(code, text);
 }
 
 void debug::infomessage(int code, const char* errorkind, const char* errmessage, ...) {
@@ -639,9 +641,7 @@ void debug::infomessage(int code, const char* errorkind, const char* errmessage,
     va_start(ap, errmessage);
     const std::string text = vformat(errmessage, ap);
     va_end(ap);
-    char head[32];
-    snprintf(head, sizeof head, "<%04d> ", code);
-    numbered(lf_errorlog | lf_stamped, (head + std::string(errorkind != nullptr ? errorkind : "") + text).c_str());
+    writeinfo(code, std::string(errorkind != nullptr ? errorkind : "") + text);
 }
 
 // The repeat limit of one code: false once the code's count has passed it;

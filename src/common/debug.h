@@ -16,6 +16,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 #include <map>
 #include <vector>
 
@@ -274,6 +275,8 @@ private:
     void errorinit();
     static void domsg(int flags, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
     static void numbered(int flags, const char* text);
+    // An information line: "<%04d> " and the expanded text.
+    static void writeinfo(int code, const std::string& text);
     static void dowarning(int code, const char* text);
     static void doerror_low(bool bt, char* crashpc, const char* m, va_list ap, const char* kind)
         __attribute__((format(printf, 3, 0)));
