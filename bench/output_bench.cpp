@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "debug.h"
-#include "output.h"
+#include "common/log/debug.h"
+#include "common/log/output.h"
 
 namespace {
 

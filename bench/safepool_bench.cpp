@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "safepool.h"
+#include "common/memory/safepool.h"
 
 namespace {
 constexpr int batch = 64;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "ustring.h"
+#include "common/strings/ustring.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <rapidxml/rapidxml.hpp>
 
-#include "fileref.h"
-#include "ustring.h"
-#include "xml_message.h"
+#include "common/files/fileref.h"
+#include "common/strings/ustring.h"
+#include "common/xml/xml_message.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // product instead of being ignored as during start-up.
 #include <benchmark/benchmark.h>
 
-#include "memman.h"
+#include "common/memory/memman.h"
 
 int main(int argc, char** argv) {
     memman mm;

@@ -3,7 +3,7 @@
 // pooled releases are recycled and carving is locked once threads start).
 #include <gtest/gtest.h>
 
-#include "memman.h"
+#include "common/memory/memman.h"
 
 int main(int argc, char** argv) {
     memman mm;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fileref.h"
-#include "ustring.h"
+#include "common/files/fileref.h"
+#include "common/strings/ustring.h"
 
 // The bytes of s.
 inline std::string str(const ustring& s) { return std::string(s.tostr(), static_cast<size_t>(s.bytelength())); }

@@ -1,0 +1,70 @@
+// The system's own exceptions. Each remembers the call stack of the place
+// where it was built, so a catcher far away can still show where the fault
+// arose. unix_exception carries an operating-system error number and its
+// text (thrown by the file and file-system utilities); server_exception a
+// storage-server response code (thrown only by a failed verification in a
+// source file on the exception list).
+//
+// Exceptions are thrown by value and caught by reference; an object belongs
+// to the thread that caught it.
+#pragma once
+
+#include "common/log/msgerrors.h"
+#include "common/strings/ustring.h"
+
+class uexception {
+public:
+    virtual ~uexception() {}
+    // One line "[%d] | %016lx\n" (process id, address) per stored address;
+    // empty when none was stored.
+    virtual ustring image();
+
+    // Number of stored return addresses (at most maxstack).
+    int depth() const { return n; }
+    // Does nothing; kept for call sites that need a statement in a handler.
+    void noop() {}
+
+    static constexpr int maxstack = 100;
+
+protected:
+    // Takes the current call stack.
+    uexception();
+    uexception(const uexception& other);
+    uexception& operator=(const uexception& other);
+
+private:
+    void* stack[maxstack];
+    int n;
+};
+
+class unix_exception : public uexception {
+public:
+    // Takes the current errno.
+    unix_exception();
+    explicit unix_exception(int errval);
+    ~unix_exception() override {}
+
+    int get_errno() const { return errval; }
+    ustring get_errstr() const { return errstr; }
+    // True for errors of the medium: EIO, ENOSPC and EROFS.
+    bool ioerror() const;
+    // "Unix exception " + the error text + "\n" + the call stack.
+    ustring image() override;
+
+private:
+    int errval;
+    ustring errstr;
+};
+
+class server_exception : public uexception {
+public:
+    explicit server_exception(msgerrors code) : msgerror(code) {}
+    ~server_exception() override {}
+
+    int get_errno() const { return msgerror; }
+    // "server_exception(%s)" with the code's name.
+    ustring image() override;
+
+private:
+    msgerrors msgerror;
+};

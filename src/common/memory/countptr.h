@@ -1,0 +1,80 @@
+// The object model of shared objects. An object that several owners share
+// derives from countptr, which carries an atomic reference count, and travels
+// in handles (refcounter.h): a handle adds a reference when it is made or
+// copied and drops it when it is destroyed, cleared or reassigned; the last
+// drop deletes the object. Shared objects are never deleted directly.
+//
+// Queue elements derive from component (two links and an ordering key);
+// container adds the hooks of an owning collection and is the base of every
+// thread.
+#pragma once
+
+#include <cstdint>
+
+#include "common/memory/safeint.h"
+#include "common/memory/safepool.h"
+
+// ---- graphable -----------------------------------------------------------
+// Base of everything the object-graph dump can draw.
+class graphable {
+public:
+    virtual ~graphable() = default;
+};
+
+// ---- countptr ------------------------------------------------------------
+// Created with count 0, owned by nobody until the first handle takes it.
+// Thread-safe: any thread may add or drop references.
+class countptr : public graphable {
+public:
+    countptr() = default;
+    ~countptr() override = default;
+
+    // Atomic increment; returns the new count.
+    int addref() { return ++refcount; }
+    // Atomic decrement; returns the new count. At 0 the object deletes itself
+    // through its virtual destructor; below 0 the error is logged and the
+    // object left alone.
+    int delref();
+    int getrefcount() const { return refcount.value(); }
+
+private:
+    countptr(const countptr&) = delete;
+    countptr& operator=(const countptr&) = delete;
+
+    void delreferr(int count);
+
+    safeint refcount;
+
+    PN_POOLED_ALLOC(countptr)
+};
+
+// ---- component -----------------------------------------------------------
+// An element of the system's queues: two links owned by the queue that holds
+// it, and the ordering key of ordered queues.
+class component : public countptr {
+public:
+    component() = default;
+    ~component() override = default;
+
+    // The ordering key. Classes queued in order override it; this version
+    // fails a verification and returns 0.
+    virtual int64_t ordinal();
+
+    component* forward = nullptr;
+    component* backward = nullptr;
+
+    PN_HEAP_ALLOC(component)
+};
+
+// ---- container -----------------------------------------------------------
+// Hooks of an owning collection; this version does nothing and returns false.
+class container : public component {
+public:
+    container() = default;
+    ~container() override = default;
+
+    virtual bool callback(component* c);
+    virtual bool newelem(int n);
+
+    PN_POOLED_ALLOC(container)
+};

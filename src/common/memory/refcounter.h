@@ -1,0 +1,61 @@
+// Handles: small value objects that own one counted reference to an object
+// derived from countptr. A handle class is named after the class it holds
+// with a p appended (xml_messagep holds an xml_message) and derives from
+// refcounter over that class.
+//
+// Replacing or clearing one handle from two threads at once cannot release an
+// object twice: the old pointer is taken out with an atomic exchange. Copying
+// a handle while another thread drops the last reference of the same object
+// is not protected.
+#pragma once
+
+#include "common/memory/gatedptr.h"
+#include "common/memory/safepool.h"
+
+template <class T>
+class refcounter {
+public:
+    refcounter() : impl(nullptr) {}
+    // Holds p, adding a reference when p is not null.
+    refcounter(T* p) : impl(p) {
+        if (impl != nullptr) impl->addref();
+    }
+    refcounter(const refcounter& o) : impl(o.impl) {
+        if (impl != nullptr) impl->addref();
+    }
+    virtual ~refcounter() { free(); }
+
+    // Holding the same object already costs no atomic operation.
+    refcounter& operator=(const refcounter& o) {
+        T* n = o.impl;
+        if (&o == this || n == __atomic_load_n(&impl, __ATOMIC_RELAXED)) return *this;
+        if (n != nullptr) n->addref();
+        T* old = gatedptr(impl, n, true);
+        if (old != nullptr) old->delref();
+        return *this;
+    }
+
+    // Drops the reference and leaves the handle null.
+    void free() {
+        T* old = gatedptr(impl, static_cast<T*>(nullptr), true);
+        if (old != nullptr) old->delref();
+    }
+
+    bool isnull() const { return impl == nullptr; }
+    bool isdefined() const { return impl != nullptr; }
+
+    // The held object; no check for null.
+    T* operator->() const { return impl; }
+    T& operator*() const { return *impl; }
+    T* getimpl() const { return impl; }
+
+    bool operator==(const refcounter& o) const { return impl == o.impl; }
+    bool operator!=(const refcounter& o) const { return impl != o.impl; }
+    bool operator==(const T* p) const { return impl == p; }
+    bool operator!=(const T* p) const { return impl != p; }
+
+private:
+    T* impl;
+
+    PN_POOLED_ALLOC_TAG(refcounter, "refcounter")
+};

@@ -1,0 +1,99 @@
+// Directory elements: the metadata record of one file-system object as the
+// backup format keeps it (name, full path, modification time, sizes,
+// attribute bits, kind and unix stat data), and the static tests of
+// whether a path names an existing object, regular file or directory.
+//
+// An element is a counted object; it belongs to one thread at a time. The
+// static tests keep no state and may be called from any thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "common/memory/countptr.h"
+#include "common/time/datetime.h"
+#include "common/files/fileref.h"
+#include "common/memory/safepool.h"
+#include "common/files/upath.h"
+#include "common/strings/ustring.h"
+
+class DIRELEM : public countptr {
+public:
+    // ---- path tests (one system call, no message, errno not kept) ----
+    // The path names anything, a dangling symbolic link included (lstat).
+    static bool queryexists(const upath& path);
+    // The path names a regular file, links followed (stat).
+    static bool queryfileexists(const upath& path);
+    // The path names a directory; a symbolic link to one counts only with
+    // follow_symlink.
+    static bool querydirectoryexists(const upath& path, bool follow_symlink);
+
+    // ---- construction ----
+    // Examines the path (stat with follow_symlink, else lstat) and fills
+    // the element from it; has_error() tells whether that failed.
+    DIRELEM(const upath& path, bool mapielem, bool follow_symlink);
+    DIRELEM(const DIRELEM&) = delete;
+    DIRELEM& operator=(const DIRELEM&) = delete;
+    ~DIRELEM() override;
+
+    // ---- getters ----
+    // The path could not be examined (it is absent, or a dangling link
+    // followed).
+    bool has_error() const { return error; }
+    // Modification time in seconds since 1970-01-01 UTC.
+    epoch_t mtime() const { return base_mtime; }
+    bool is_directory() const { return (base_attr & attr_directory) != 0; }
+    bool is_symlink() const { return (base_attr & attr_symlink) != 0; }
+
+private:
+    // base_attr bits.
+    enum {
+        attr_readonly = 0x01,
+        attr_symlink = 0x08,
+        attr_directory = 0x10,
+        attr_skip = 0x40,
+        attr_extended = 0x80,
+    };
+
+    // Unix stat data and what the platform adds, owned by the element.
+    class direlemimpl {
+    public:
+        struct {
+            uint16_t st_mode = 0;
+            uint16_t eff_st_mode = 0;  // the mode after ACLs are applied
+            uint32_t st_uid = 0;
+            uint32_t st_gid = 0;
+        } unixreg;
+        struct {
+            uint32_t st_dev = 0;
+            uint32_t st_ino = 0;
+            uint32_t st_nlink = 0;
+            uint32_t st_rdev = 0;
+        } unixsp;
+        uint32_t attr = 0;  // the platform's attribute word
+        fileref security;   // security data; empty when there is none
+
+        PN_POOLED_ALLOC_TAG(direlemimpl, "direlemimpl")
+    };
+
+    // Fills the element from a stat buffer; always true.
+    bool initialize(const struct stat& buf, bool quick);
+    // Examines full_file_path_name; false when that failed or is not wanted.
+    bool initialize(bool quick, bool follow_symlink);
+
+    epoch_t base_mtime = 0;
+    uint8_t base_attr = 0;
+    uint8_t kind = 1;
+    int64_t computedsize = 0;
+    ustring file_name;
+    upath full_file_path_name;
+    bool elem_is_mapi = false;
+    bool attr_set = false;
+    bool error = false;
+    bool bstdin = false;
+    direlemimpl* impl;
+    int64_t nominalsize = 0;
+
+    PN_POOLED_ALLOC(DIRELEM)
+};

@@ -1,0 +1,52 @@
+// MAC addresses.
+#include "common/records/tmacaddr.h"
+
+#include <cstring>
+
+#include "common/log/msgerrors.h"
+#include "common/strings/stringlist.h"
+#include "common/log/uexception.h"
+
+const tmacaddr tmacaddr::none;
+
+tmacaddr::tmacaddr() { memset(addr, 0, sizeof addr); }
+
+tmacaddr::tmacaddr(const unsigned char* a) {
+    memset(addr, 0, sizeof addr);
+    memcpy(addr, a, 6);
+}
+
+tmacaddr::tmacaddr(const ustring& image) {
+    memset(addr, 0, sizeof addr);
+    if (image.isempty())
+        return;
+    stringlist parts = image.rawsplit(ustring(":"));
+    if (parts.size() != 6)
+        throw server_exception(MSG_ERR_INVALID_PARAMETERS);
+    for (int i = 0; i < 6; ++i) {
+        const ustring& p = parts[i];
+        if (p.isempty() || !p.ishexstring())
+            throw server_exception(MSG_ERR_INVALID_PARAMETERS);
+        int v = p.toint(16);
+        if (v < 0 || v > 0xff)
+            throw server_exception(MSG_ERR_INVALID_PARAMETERS);
+        addr[i] = static_cast<unsigned char>(v);
+    }
+}
+
+bool tmacaddr::isempty() const {
+    for (int i = 0; i < 6; ++i)
+        if (addr[i] != 0)
+            return false;
+    return true;
+}
+
+ustring tmacaddr::image() const {
+    return ustring::sprintf("%02X:%02X:%02X:%02X:%02X:%02X", addr[0], addr[1], addr[2], addr[3], addr[4], addr[5]);
+}
+
+unsigned tmacaddr::operator~() const { return addr[0] ^ addr[1] ^ addr[2] ^ addr[3] ^ addr[4] ^ addr[5]; }
+
+bool tmacaddr::operator==(const tmacaddr& o) const { return memcmp(addr, o.addr, 6) == 0; }
+
+bool tmacaddr::operator<(const tmacaddr& o) const { return memcmp(addr, o.addr, 6) < 0; }

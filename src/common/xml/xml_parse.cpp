@@ -1,0 +1,377 @@
+// Reading XML text into xml_message trees. The syntax is read by RapidXML
+// in its non-destructive mode (no terminators written, no entities
+// translated), so attribute values and text reach the message exactly as
+// written, which is their stored form. Everything after that pass is ours:
+// which node becomes the message, the copying of names and values, the
+// sharing of equal names, the root-only mode and the ticket capture.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <rapidxml/rapidxml.hpp>
+
+#include "common/log/debug.h"
+#include "common/log/output.h"
+#include "common/files/readwhole.h"
+#include "common/xml/securesessionticket.h"
+#include "common/xml/xml_message.h"
+
+namespace {
+
+// parse_no_data_nodes | parse_no_string_terminators |
+// parse_no_entity_translation: the input is read, never written.
+constexpr int parseflags = rapidxml::parse_fastest;
+
+// Deeper nesting is refused before RapidXML recurses into it: both its
+// parser and the conversion below use one stack frame chain per level.
+constexpr int maxdepth = 512;
+
+typedef rapidxml::xml_node<char> xnode;
+typedef rapidxml::xml_attribute<char> xattr;
+
+const char* const secureticketname = "secure_st_connection";
+const char* const plainticketname = "session-ticket";
+
+// One shared string per distinct byte sequence, for the names of one parse.
+class namecache {
+public:
+    namecache() : slots(64), used(0) {}
+
+    const ustring& get(const char* p, size_t n) {
+        size_t mask = slots.size() - 1;
+        size_t i = hash(p, n) & mask;
+        for (;;) {
+            slot& s = slots[i];
+            if (s.p == nullptr) break;
+            if (s.n == n && memcmp(s.p, p, n) == 0) return s.name;
+            i = (i + 1) & mask;
+        }
+        if ((used + 1) * 2 > slots.size()) {
+            grow();
+            return get(p, n);
+        }
+        slot& s = slots[i];
+        s.p = p;
+        s.n = n;
+        s.name = ustring(p, static_cast<int>(n));
+        ++used;
+        return s.name;
+    }
+
+private:
+    struct slot {
+        const char* p = nullptr;
+        size_t n = 0;
+        ustring name;
+    };
+
+    static size_t hash(const char* p, size_t n) {
+        size_t h = 1469598103934665603ULL;
+        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
+        return h;
+    }
+
+    void grow() {
+        std::vector<slot> old(slots.size() * 2);
+        old.swap(slots);
+        size_t mask = slots.size() - 1;
+        for (slot& s : old) {
+            if (s.p == nullptr) continue;
+            size_t i = hash(s.p, s.n) & mask;
+            while (slots[i].p != nullptr) i = (i + 1) & mask;
+            slots[i] = s;
+        }
+    }
+
+    std::vector<slot> slots;
+    size_t used;
+};
+
+// What one parse shares among all its elements.
+struct parseshared {
+    parseshared() {
+        static const char none = 0;
+        notext.initmem(&none, 0);
+    }
+    fileref notext;  // the empty text of elements without text (never grows)
+    namecache* elements = nullptr;
+    namecache* attributes = nullptr;
+};
+
+ustring name_of(namecache* cache, const char* p, size_t n) {
+    return cache != nullptr ? cache->get(p, n) : ustring(p, static_cast<int>(n));
+}
+
+// An attribute value as stored. A single-quoted value may hold '"', which
+// the writer (always quoting with '"') would turn into the end of the value
+// and a new attribute: it is stored as "&quot;" instead.
+ustring attrvalue(const xattr* a) {
+    const char* v = a->value();
+    size_t n = a->value_size();
+    if (n == 0) return ustring(v, 0);
+    if (v[-1] != '\'' || memchr(v, '"', n) == nullptr) return ustring(v, static_cast<int>(n));
+    std::string out;
+    out.reserve(n + 16);
+    for (size_t i = 0; i < n; ++i) {
+        if (v[i] == '"')
+            out += "&quot;";
+        else
+            out += v[i];
+    }
+    return ustring(out.data(), static_cast<int>(out.size()));
+}
+
+// Skips p to just past the first occurrence of end; null when none.
+const char* skippast(const char* p, const char* end) {
+    const char* f = strstr(p, end);
+    return f == nullptr ? nullptr : f + strlen(end);
+}
+
+// Whether the elements of text nest deeper than limit. An estimate that
+// follows the same tag shapes RapidXML reads; text it cannot read is left
+// for RapidXML to reject. *where receives the offending tag.
+bool nests_too_deep(const char* text, int limit, const char** where) {
+    int depth = 0;
+    const char* p = text;
+    while ((p = strchr(p, '<')) != nullptr) {
+        char c = p[1];
+        if (c == '/') {
+            --depth;
+            p += 2;
+            continue;
+        }
+        if (c == '?') {
+            p = skippast(p + 2, "?>");
+        } else if (c == '!') {
+            if (strncmp(p, "<!--", 4) == 0)
+                p = skippast(p + 4, "-->");
+            else if (strncmp(p, "<![CDATA[", 9) == 0)
+                p = skippast(p + 9, "]]>");
+            else
+                p += 2;
+        } else {
+            if (++depth > limit) {
+                *where = p;
+                return true;
+            }
+            ++p;
+            // To the end of the start tag, stepping over quoted values.
+            for (;;) {
+                char t = *p;
+                if (t == 0) return false;
+                if (t == '"' || t == '\'') {
+                    const char* q = strchr(p + 1, t);
+                    if (q == nullptr) return false;
+                    p = q + 1;
+                    continue;
+                }
+                if (t == '>') {
+                    ++p;
+                    break;
+                }
+                if (t == '/' && p[1] == '>') {
+                    --depth;
+                    p += 2;
+                    break;
+                }
+                ++p;
+            }
+        }
+        if (p == nullptr) return false;
+    }
+    return false;
+}
+
+// A RapidXML document for one parse. Each thread keeps one (it holds a
+// sizeable static pool, too big for the stack and costly to allocate per
+// message); a parse that finds it taken uses a document of its own.
+class borroweddoc {
+public:
+    borroweddoc() {
+        if (!slot.busy) {
+            if (!slot.doc) slot.doc.reset(new rapidxml::xml_document<char>());
+            slot.busy = true;
+            doc = slot.doc.get();
+        } else {
+            own.reset(new rapidxml::xml_document<char>());
+            doc = own.get();
+        }
+    }
+    ~borroweddoc() {
+        doc->clear();  // frees the pool's extra blocks
+        if (own == nullptr) slot.busy = false;
+    }
+    borroweddoc(const borroweddoc&) = delete;
+    borroweddoc& operator=(const borroweddoc&) = delete;
+
+    rapidxml::xml_document<char>* operator->() const { return doc; }
+
+private:
+    struct threadslot {
+        std::unique_ptr<rapidxml::xml_document<char>> doc;
+        bool busy = false;
+    };
+    static thread_local threadslot slot;
+
+    std::unique_ptr<rapidxml::xml_document<char>> own;
+    rapidxml::xml_document<char>* doc;
+};
+
+thread_local borroweddoc::threadslot borroweddoc::slot;
+
+}  // namespace
+
+// The conversion of one element node into msg.
+static bool rapidparse(xml_message& msg, const xnode* node, bool construct_full_message, parseshared& share) {
+    if (node == nullptr) return false;
+    msg.command = name_of(share.elements, node->name(), node->name_size());
+    msg.bytesize += msg.command.bytelength() + 6;
+    for (const xattr* a = node->first_attribute(); a != nullptr; a = a->next_attribute())
+        msg.assoc::enter(name_of(share.attributes, a->name(), a->name_size()), attrvalue(a));
+    xml_message::bytesizeiter counter(&msg);
+    msg.iterate(&counter);
+    if (node->value_size() == 0) {
+        msg.value = share.notext;
+    } else {
+        fileref text;
+        text.initmem(node->value(), node->value_size());
+        msg.value = text;
+    }
+    if (!construct_full_message) return true;
+    size_t kids = 0;
+    for (const xnode* c = node->first_node(); c != nullptr; c = c->next_sibling()) ++kids;
+    msg.children.reserve(msg.children.size() + kids);
+    for (const xnode* c = node->first_node(); c != nullptr; c = c->next_sibling()) {
+        if (c->type() != rapidxml::node_element) continue;
+        xml_messagep child(new xml_message());
+        child->isvalid = rapidparse(*child, c, true, share);
+        msg.children.push_back(child);
+    }
+    return true;
+}
+
+bool xml_message::parse(const ustring& s) {
+    if ((debug::xflag[29] & 0x10000) != 0 || use_old_parser) return oldparse(s);
+    if (s.isempty()) return true;
+    return parse(s.tostr(), true);
+}
+
+bool xml_message::parse(const fileref& f, bool construct_full_message) {
+    bool old = (debug::xflag[29] & 0x10000) != 0 || use_old_parser;
+    if (construct_full_message || old) parsed_input.free();
+    if (old) return oldparse(f);
+    if (f.isnull() || f.size() == 0) return true;
+    if (!f.contiguous() || f.start()[f.size() - 1] != 0) {
+        ustring s;
+        f.getdata(s);
+        return parse(s);
+    }
+    if (!construct_full_message) parsed_input = f;
+    return parse(f.start(), construct_full_message);
+}
+
+bool xml_message::parse(const char* input, bool construct_full_message) {
+    if (input == nullptr) return true;
+    if (static_cast<unsigned char>(input[0]) == 0xEF && static_cast<unsigned char>(input[1]) == 0xBB &&
+        static_cast<unsigned char>(input[2]) == 0xBF)
+        input += 3;
+
+    const char* deep = nullptr;
+    if (nests_too_deep(input, maxdepth, &deep)) {
+        debug::msg("xml_message::parse parse error: %s at %p in input", "elements nested too deeply",
+                   static_cast<const void*>(deep));
+        isvalid = false;
+        return false;
+    }
+
+    borroweddoc doc;
+    try {
+        // The flags make RapidXML read without writing.
+        doc->parse<parseflags>(const_cast<char*>(input));
+    } catch (const rapidxml::parse_error& e) {
+        debug::msg("xml_message::parse parse error: %s at %p in input", e.what(), e.where<void>());
+        isvalid = false;
+        return false;
+    }
+
+    const xnode* first = nullptr;
+    for (const xnode* n = doc->first_node(); n != nullptr; n = n->next_sibling()) {
+        if (n->type() == rapidxml::node_element) {
+            first = n;
+            break;
+        }
+    }
+    if (first == nullptr) return true;
+
+    parseshared share;
+    std::unique_ptr<namecache> elementnames, attributenames;
+    if (dedup_parse && (debug::xflag[29] & 0x20000) == 0) {
+        elementnames.reset(new namecache());
+        attributenames.reset(new namecache());
+        share.elements = elementnames.get();
+        share.attributes = attributenames.get();
+    }
+    bool result = rapidparse(*this, first, construct_full_message, share);
+    isvalid = result;
+
+    if (parse_ticket && (debug::xflag[29] & 0x8000) == 0) {
+        bool found = false;
+        if ((debug::xflag[31] & 0x80) == 0) {
+            size_t sl = strlen(secureticketname);
+            for (const xnode* n = first; n != nullptr; n = n->next_sibling()) {
+                if (n->type() != rapidxml::node_element) continue;
+                if (n->name_size() == sl && memcmp(n->name(), secureticketname, sl) == 0) {
+                    ticket = ustring("<") + ustring(n->name());
+                    found = true;
+                    // Only carried, never verified here; a text that is not
+                    // a complete ticket is not passed on at all.
+                    if (!securesessionticket(ticket).isxmlvalid()) {
+                        debug::msg("xml_message::parse secure session ticket has an invalid format ticket='%s'",
+                                   ticket.tostr());
+                        if (Out != nullptr) Out->msg(SEV_ERR, "The secure session ticket has an invalid format.");
+                        ticket = ustring();
+                    }
+                    break;
+                }
+            }
+        }
+        if (!found) {
+            size_t pl = strlen(plainticketname);
+            for (const xnode* n = first; n != nullptr; n = n->next_sibling()) {
+                if (n->type() != rapidxml::node_element) continue;
+                if (n->name_size() != pl || memcmp(n->name(), plainticketname, pl) != 0) continue;
+                const xnode* kid = n->first_node();
+                while (kid != nullptr && kid->type() != rapidxml::node_element) kid = kid->next_sibling();
+                if (kid != nullptr) {
+                    debug::msg("xml_message::parse found %.*s child element in %s, ignoring.",
+                               static_cast<int>(kid->name_size()), kid->name(), plainticketname);
+                } else {
+                    const char* from = n->name();
+                    const char* lt = strchr(from, '<');
+                    size_t len = lt != nullptr ? static_cast<size_t>(lt - from) : strlen(from);
+                    ticket = ustring("<") + ustring(from, static_cast<int>(len));
+                }
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+// ---- reading a file ------------------------------------------------------------------
+
+xml_messagep xml_message::read_xmlfile(const ustring& filename, const ustring& errmsg) {
+    std::string content;
+    if (!readwholefile(filename, content)) {
+        if (!errmsg.isempty()) debug::error("Unable to open %s file '%s'", errmsg.tostr(), filename.tostr());
+        return xml_messagep();
+    }
+    debug::msg("xml_message::read_xmlfile: successfully opened %s", filename.tostr());
+    ustring text(content.data(), static_cast<int>(content.size()));
+    if (Out != nullptr) Out->msg(SEV_INFO, "Finished READING xml file - starting parse");
+    if ((debug::xflag[1] & 0x8000) != 0)
+        debug::msg("xml_message::read_xmlfile: read from %s\n--------------\n%s\n---------------", filename.tostr(),
+                   text.tostr());
+    return xml_messagep(new xml_message(text, true, true, true, false));
+}

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/memory/memman.h"
+#include "common/memory/safepool.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Requests that cannot be served must come back as null, as from glibc.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:detect_leaks=0"; }
+#endif
+
+namespace {
+constexpr size_t huge = std::numeric_limits<size_t>::max();
+// Keeps the compiler from dropping an allocation whose result is unused.
+void* volatile sink;
+
+// The application's memory manager, initialised once for the tests that
+// need pooled releases to be recycled.
+void poolsready() {
+    static memman* mm = [] {
+        auto* m = new memman;
+        m->initialize(0, "safepool_test");
+        return m;
+    }();
+    (void)mm;
+}
+
+#ifdef PN_POOL_HEAP_ONLY
+#define NEEDS_REAL_POOLS() GTEST_SKIP() << "every pool request goes to the heap in this build"
+#else
+#define NEEDS_REAL_POOLS() (void)0
+#endif
+
+struct pooledthing {
+    char bytes[24];
+    PN_POOLED_ALLOC(pooledthing)
+};
+
+struct heapthing {
+    char bytes[24];
+    PN_HEAP_ALLOC(heapthing)
+};
+
+struct item {
+    uint64_t a, b;
+    PN_POOLED_ALLOC(item)
+};
+}  // namespace
+
+// ---- size classes -------------------------------------------------------
+TEST(PoolBucket, SixtyGrowingClassesUpTo256KiB) {
+    struct row {
+        int index, size;
+    } rows[] = {{0, 4}, {5, 24}, {7, 32}, {8, 40}, {11, 64}, {12, 80}, {19, 256}, {20, 320}, {55, 131072},
+                {56, 163840}, {59, 262144}};
+    for (auto r : rows) EXPECT_EQ(poolbucket::getsize(r.index), r.size) << "class " << r.index;
+    for (int i = 1; i < poolbucket::nclasses; ++i) EXPECT_LT(poolbucket::getsize(i - 1), poolbucket::getsize(i));
+}
+
+TEST(PoolBucket, LookupGivesSmallestClassThatFits) {
+    for (int k = 0; k < poolbucket::maxpooled / 4; ++k) {
+        int c = poolbucket::getindex(k);
+        ASSERT_GE(poolbucket::getsize(c), 4 * (k + 1)) << k;
+        if (c > 0) {
+            ASSERT_LT(poolbucket::getsize(c - 1), 4 * (k + 1)) << k;
+        }
+    }
+    EXPECT_EQ(poolbucket::getsize(poolbucket::classof(257)), 320);
+    EXPECT_EQ(poolbucket::classof(262144), 59);
+}
+
+// A request shares a class with another size when its released block is the
+// next one handed out for that size; the next class up must not get it.
+TEST(SafePool, RequestsLandInTheirRoundedClass) {
+    NEEDS_REAL_POOLS();
+    poolsready();
+    struct row {
+        size_t request, classsize, nextclass;
+    } rows[] = {{0, 8, 16},      {1, 8, 16},     {8, 8, 16},        {9, 16, 24},
+                {33, 40, 48},    {40, 40, 48},   {257, 320, 384},   {262144, 262144, 0}};
+    for (auto r : rows) {
+        void* p = safepoolalloc(r.request, "test", r.request, false);
+        safepoolfree(p, r.request, "test", false);
+        if (r.nextclass) {
+            void* other = safepoolalloc(r.nextclass, "test", r.nextclass, false);
+            EXPECT_NE(other, p) << r.request;
+            safepoolfree(other, r.nextclass, "test", false);
+        }
+        void* q = safepoolalloc(r.classsize, "test", r.classsize, false);
+        EXPECT_EQ(q, p) << r.request;
+        safepoolfree(q, r.classsize, "test", false);
+    }
+}
+
+TEST(SafePool, LastReleasedIsFirstReused) {
+    NEEDS_REAL_POOLS();
+    poolsready();
+    void* a = safepoolalloc(48, "test", 48, false);
+    void* b = safepoolalloc(48, "test", 48, false);
+    void* c = safepoolalloc(48, "test", 48, false);
+    for (void* p : {a, b, c}) safepoolfree(p, 48, "test", false);
+    EXPECT_EQ(safepoolalloc(48, "test", 48, false), c);
+    EXPECT_EQ(safepoolalloc(48, "test", 48, false), b);
+    EXPECT_EQ(safepoolalloc(48, "test", 48, false), a);
+    for (void* p : {a, b, c}) safepoolfree(p, 48, "test", false);
+}
+
+TEST(SafePool, AboveTheLargestClassUsesTheHeap) {
+    poolsready();
+    char* p = static_cast<char*>(safepoolalloc(262145, "test", 262145, false));
+    ASSERT_NE(p, nullptr);
+    EXPECT_GE(malloc_usable_size(p), 262145u);  // only valid on a heap block
+    memset(p, 1, 262145);
+    safepoolfree(p, 262145, "test", false);
+}
+
+// Before initialisation releases are ignored, and blocks carved until then
+// from the current chunk are never recycled. Runs in a fresh process.
+TEST(SafePoolDeathTest, ReleasesBeforeInitialisationAreIgnored) {
+    NEEDS_REAL_POOLS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            safepoolfree(nullptr, 8, "test", false);
+            void* early = safepoolalloc(64, "test", 64, false);
+            safepoolfree(early, 64, "test", false);
+            bool ignored = safepoolalloc(64, "test", 64, false) != early;
+            memman m;
+            m.initialize(0, "child");
+            safepoolfree(early, 64, "test", false);
+            bool stillignored = safepoolalloc(64, "test", 64, false) != early;
+            void* late = safepoolalloc(64, "test", 64, false);
+            safepoolfree(late, 64, "test", false);
+            bool recycled = safepoolalloc(64, "test", 64, false) == late;
+            fprintf(stderr, "ignored=%d stillignored=%d recycled=%d\n", ignored, stillignored, recycled);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "ignored=1 stillignored=1 recycled=1");
+}
+
+// ---- arrays -------------------------------------------------------------
+TEST(SafePool, ArrayKeepsItsLengthInThePrefix) {
+    poolsready();
+    char* a = static_cast<char*>(safepoolallocarr(10, "test[]"));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(memman::safepoolarrsize(a), 16u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 8, 0u);
+    memset(a, 7, 16);
+    safepoolfreearr(a, "test[]");
+    safepoolfreearr(nullptr, "test[]");
+#ifndef PN_POOL_HEAP_ONLY
+    // The 24-byte total lies in the 24-byte class.
+    EXPECT_EQ(safepoolalloc(24, "test", 24, false), a - 8);
+    safepoolfree(a - 8, 24, "test", false);
+#endif
+}
+
+// An array of 4 GiB and more must not be released as a small pool block
+// through a length cut to 32 bits.
+TEST(SafePool, ArrayBeyondFourGiBKeepsItsWholeLength) {
+    NEEDS_REAL_POOLS();
+    poolsready();
+    size_t n = (size_t(1) << 32) + 8;
+    void* a = safepoolallocarr(n, "test[]");
+    if (a == nullptr) GTEST_SKIP() << "no address space for 4 GiB";
+    EXPECT_EQ(memman::safepoolarrsize(a), n);
+    safepoolfreearr(a, "test[]");
+    void* small = safepoolalloc(16, "test", 16, false);
+    EXPECT_NE(static_cast<char*>(small), static_cast<char*>(a) - 8);
+    safepoolfree(small, 16, "test", false);
+}
+
+// ---- allocation sets and global operators -------------------------------
+TEST(SafePool, ClassSetsServeObjectsAndArrays) {
+    poolsready();
+    auto* p = new pooledthing;
+    auto* pa = new pooledthing[5];
+    auto* h = new heapthing;
+    auto* ha = new heapthing[5];
+    memset(pa, 3, sizeof(pooledthing) * 5);
+    memset(ha, 3, sizeof(heapthing) * 5);
+    delete p;
+    delete[] pa;
+    delete h;
+    delete[] ha;
+#ifndef PN_POOL_HEAP_ONLY
+    void* q = safepoolalloc(sizeof(pooledthing), "pooledthing", sizeof(pooledthing), false);
+    EXPECT_EQ(q, static_cast<void*>(p));
+    safepoolfree(q, sizeof(pooledthing), "pooledthing", false);
+#endif
+}
+
+// The global operators are the heap path, so blocks pass between new and
+// free; the sanitizers would report a mismatch if their own operators ran.
+TEST(SafePool, GlobalOperatorsAreTheHeapPath) {
+    // Through volatile pointers: the compiler rightly warns about mixing
+    // the two families, which is exactly what is checked here.
+    void* volatile p = ::operator new(40);
+    safefree(p, false);
+    void* volatile q = safemalloc(40, "test", true);
+    ::operator delete[](q);
+    auto* s = new std::string[3]{"a", std::string(100, 'x'), "c"};
+    EXPECT_EQ(s[1].size(), 100u);
+    delete[] s;
+    EXPECT_NE(::operator new(0), nullptr);
+}
+
+TEST(SafePool, ContainerAllocatorCoversPoolAndHeap) {
+    poolsready();
+    std::vector<item, stlpoolalloc<item>> v;
+    for (uint64_t i = 0; i < 40000; ++i) v.push_back(item{i, ~i});  // grows past 256 KiB
+    for (uint64_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i].b, ~i);
+    EXPECT_STREQ(item::stlclassname(), "item<>");
+}
+
+TEST(SafePool, ConcurrentUseKeepsBlocksApart) {
+    poolsready();
+    constexpr int nthreads = 8, rounds = 20000;
+    std::vector<std::thread> ts;
+    std::vector<int> bad(nthreads, 0);
+    for (int t = 0; t < nthreads; ++t)
+        ts.emplace_back([t, &bad] {
+            std::vector<uint32_t*> held;
+            for (int r = 0; r < rounds; ++r) {
+                size_t n = 8 + size_t(r % 13) * 24;
+                auto* p = static_cast<uint32_t*>(safepoolalloc(n, "test", n, false));
+                p[0] = uint32_t(t);
+                p[1] = uint32_t(n);
+                held.push_back(p);
+                if (held.size() > 16) {
+                    uint32_t* o = held.front();
+                    held.erase(held.begin());
+                    if (o[0] != uint32_t(t)) ++bad[t];
+                    safepoolfree(o, o[1], "test", false);
+                }
+            }
+            for (uint32_t* o : held) safepoolfree(o, o[1], "test", false);
+        });
+    for (auto& t : ts) t.join();
+    for (int t = 0; t < nthreads; ++t) EXPECT_EQ(bad[t], 0) << t;
+}
+
+// ---- failures -----------------------------------------------------------
+TEST(SafePool, NullOnlyWhereTheCallerAskedForIt) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(safepoolallocnoerr(huge - 3, "test", 0, false), nullptr);
+    std::string quiet = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quiet.find("safemalloc malloc returns NULL"), std::string::npos) << quiet;
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(safepoolallocarr(huge / 2, "test[]"), nullptr);
+    std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("safemalloc malloc returns NULL n="), std::string::npos) << reported;
+}
+
+// A size that wraps when rounded up, and any operator new that the heap
+// cannot serve, end the process instead of handing out a small block or
+// null.
+TEST(SafePoolDeathTest, UnservableRequestsEndTheProcess) {
+    struct row {
+        const char* name;
+        void (*call)();
+    } rows[] = {
+        {"pool size that wraps", [] { sink = safepoolalloc(huge - 3, "test", 0, false); }},
+        {"global new", [] { sink = ::operator new(huge / 2); }},
+        {"global new[]", [] { sink = ::operator new[](huge / 2); }},
+        {"heap set", [] { sink = heapthing::operator new(huge / 2); }},
+        {"pooled set array", [] { sink = pooledthing::operator new[](huge / 2); }},
+    };
+    for (auto r : rows) {
+        EXPECT_EXIT(
+            {
+                r.call();
+                _exit(0);
+            },
+            testing::ExitedWithCode(1), "cannot allocate pool space")
+            << r.name;
+    }
+}
+
+namespace {
+void* nochunk(size_t) { return nullptr; }
+}  // namespace
+
+// Chunks cannot be had: four warnings with the halved sizes, one report,
+// status 1 on the first request whose class has nothing free.
+TEST(SafePoolDeathTest, ExhaustionWarnsFourTimesThenExits) {
+    NEEDS_REAL_POOLS();
+    EXPECT_EXIT(
+        {
+            memman::setretrywait(1);
+            memman::setchunkalloc(nochunk);
+            for (;;) (void)safepoolalloc(262144, "test", 262144, false);
+        },
+        testing::ExitedWithCode(1),
+        "WARN: memman::getspace low on memory, wait and retry allocate pool space trypoolincr=2097152\n"
+        "WARN: [^\n]*trypoolincr=1048576\n"
+        "WARN: [^\n]*trypoolincr=524288\n"
+        "WARN: [^\n]*trypoolincr=262144\n"
+        "[0-9]{4}/[0-9]{2}/[0-9]{2}-[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{5} \\[[0-9]+\\] cannot allocate pool space\n");
+}

@@ -1,0 +1,361 @@
+#include "common/threads/mtex.h"
+
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/strings/ustring.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls cond for up to two seconds.
+template <class F>
+bool eventually(F cond) {
+    for (int i = 0; i < 2000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return cond();
+}
+
+// Runs f on another thread and waits for it.
+template <class F>
+void onother(F f) {
+    std::thread t(f);
+    t.join();
+}
+
+// Holds a mutex on another thread until release() is called.
+class holder {
+public:
+    explicit holder(const mtex& m) : t([this, &m] {
+          m.lock();
+          held = true;
+          while (!done) std::this_thread::sleep_for(1ms);
+          m.unlock();
+      }) {
+        while (!held) std::this_thread::sleep_for(1ms);
+    }
+    void release() {
+        done = true;
+        if (t.joinable()) t.join();
+    }
+    ~holder() { release(); }
+
+private:
+    std::atomic<bool> held{false}, done{false};
+    std::thread t;
+};
+
+// ---- mtex ----------------------------------------------------------------
+
+TEST(Mtex, TimedLockReportsTimeoutAsTrue) {
+    for (bool recursive : {false, true}) {
+        SCOPED_TRACE(recursive ? "recursive" : "error-checking");
+        mtex m(recursive);
+        {
+            holder h(m);
+            onother([&] { EXPECT_TRUE(m.lock(20)); });
+            timespec past{1, 0};  // long gone: a probe
+            onother([&] { EXPECT_TRUE(m.lock(&past)); });
+        }
+        EXPECT_FALSE(m.lock(20));
+        m.unlock();
+    }
+}
+
+TEST(Mtex, IsLockedProbesWithoutTakingTheLock) {
+    mtex ec(false), rec(true);
+    EXPECT_FALSE(ec.islocked());
+    EXPECT_FALSE(ec.islocked());  // the probe released what it took
+    ec.lock();
+    EXPECT_TRUE(ec.islocked());  // the caller's own hold counts
+    onother([&] { EXPECT_TRUE(ec.islocked()); });
+    ec.unlock();
+    onother([&] { EXPECT_FALSE(ec.islocked()); });
+
+    rec.lock();
+    EXPECT_FALSE(rec.islocked());  // a recursive try by the owner succeeds
+    onother([&] { EXPECT_TRUE(rec.islocked()); });
+    rec.unlock();
+}
+
+TEST(Mtex, RecursiveMutexNeedsAsManyUnlocks) {
+    recursive_mutex m;
+    m.lock();
+    m.lock();
+    m.unlock();
+    onother([&] { EXPECT_TRUE(m.islocked()); });
+    m.unlock();
+    onother([&] { EXPECT_FALSE(m.islocked()); });
+}
+
+TEST(Mtex, UnlockByNonOwnerEndsInVerification) {
+    mtex m(false);
+    m.lock();
+    testing::internal::CaptureStderr();
+    onother([&] { m.unlock(); });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("mtex::unlock, pthread_mutex_unlock returned code 1: "), std::string::npos) << err;
+    EXPECT_NE(err.find("assert error (ret == 0)"), std::string::npos) << err;
+    // The owner still holds it.
+    onother([&] { EXPECT_TRUE(m.islocked()); });
+
+    testing::internal::CaptureStderr();
+    onother([&] { m.unlockquietly(); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    m.unlock();
+}
+
+TEST(Mtex, RelockByOwnerIsNotReportedAsTaken) {
+    mtex m(false);
+    m.lock();
+    testing::internal::CaptureStderr();
+    // A false result would tell the caller it owns a second hold and may
+    // unlock, which would release the outer scope's lock.
+    EXPECT_TRUE(m.lock(50));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("mtex::lock, pthread_mutex_lock returned"), std::string::npos) << err;
+    EXPECT_NE(err.find("assert error (ret == 0)"), std::string::npos) << err;
+    m.unlock();
+    onother([&] { EXPECT_FALSE(m.islocked()); });
+}
+
+TEST(Mtex, ScopesLockOnlyWhenAsked) {
+    mtex m(false);
+    {
+        condscope s(m, true);
+        onother([&] { EXPECT_TRUE(m.islocked()); });
+        try {
+            ptrscope inner(nullptr);  // no mutex: nothing to do
+            throw 1;
+        } catch (int) {
+        }
+    }
+    onother([&] { EXPECT_FALSE(m.islocked()); });
+    {
+        condscope s(&m, false);
+        onother([&] { EXPECT_FALSE(m.islocked()); });
+    }
+    try {
+        ptrscope s(&m);
+        onother([&] { EXPECT_TRUE(m.islocked()); });
+        throw 1;
+    } catch (int) {
+    }
+    onother([&] { EXPECT_FALSE(m.islocked()); });
+}
+
+TEST(Mtex, DebugTimeoutLogsEachAttemptUntilTheLockComes) {
+    mtex m(false);
+    std::string err;
+    {
+        holder h(m);
+        thread_wait_debug_timeout = 1;
+        testing::internal::CaptureStderr();
+        // Each attempt lasts at most one second; the holder keeps it longer.
+        std::thread late([&] {
+            std::this_thread::sleep_for(1200ms);
+            h.release();
+        });
+        m.lock();
+        err = testing::internal::GetCapturedStderr();
+        thread_wait_debug_timeout = 0;
+        late.join();
+    }
+    char want[64];
+    snprintf(want, sizeof want, "mtex::lock timeout=1 this=%p iter=1", static_cast<void*>(&m));
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+    m.unlock();
+}
+
+// ---- semaphore -----------------------------------------------------------
+
+TEST(Semaphore, WaitTakesCountsAndReportsTimeoutAsTrue) {
+    semaphore s(1);
+    EXPECT_FALSE(s.wait(0));
+    EXPECT_TRUE(s.wait(5));
+    s.signal(2);
+    EXPECT_FALSE(s.wait(5));
+    EXPECT_FALSE(s.willblock());  // took the second count
+    EXPECT_TRUE(s.willblock());
+    EXPECT_TRUE(s.wait(1));
+}
+
+// Two objects opened under one name share the count; the initial count
+// counts only when the name is created.
+TEST(Semaphore, NamedSemaphoresShareTheirCount) {
+    std::string name = "/pn_mtex_test_" + std::to_string(getpid());
+    sem_unlink(name.c_str());
+    {
+        semaphore a(ustring(name.c_str()), 1);
+        semaphore b(ustring(name.c_str()), 5);
+        EXPECT_FALSE(b.wait(5));
+        EXPECT_TRUE(a.wait(5));
+        a.signal(1);
+        EXPECT_FALSE(b.willblock());
+        EXPECT_TRUE(a.willblock());
+    }
+    EXPECT_EQ(sem_unlink(name.c_str()), 0) << "the name stays until unlinked";
+}
+
+// A name the system refuses is reported; the object still counts.
+TEST(Semaphore, NamedSemaphoreThatCannotBeOpenedIsReported) {
+    testing::internal::CaptureStderr();
+    semaphore s(ustring("/no/such/dir"), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("sem_open name=/no/such/dir ret="), std::string::npos) << err;
+    EXPECT_NE(err.find("assert error (m_semp != __null && m_semp != ((sem_t *) 0))"), std::string::npos) << err;
+    EXPECT_FALSE(s.wait(5));
+    EXPECT_TRUE(s.wait(1));
+}
+
+std::atomic<int> kicks{0};
+void onkick(int) { ++kicks; }
+
+TEST(Semaphore, KickDoesNotEndAnUntimedWait) {
+    struct sigaction sa {}, old{};
+    sa.sa_handler = onkick;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the kick interrupts sem_wait
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+
+    semaphore s(0);
+    std::atomic<bool> returned{false};
+    bool timedout = true;
+    std::thread waiter([&] {
+        timedout = s.wait(0);
+        returned = true;
+    });
+    kicks = 0;
+    // One kick at a time: kicks sent while one is pending would merge.
+    for (int i = 1; i <= 5; ++i) {
+        std::this_thread::sleep_for(5ms);
+        pthread_kill(waiter.native_handle(), SIGALRM);
+        if (!eventually([i] { return kicks >= i; })) {
+            ADD_FAILURE() << "kick " << i << " not handled";
+            break;
+        }
+    }
+    EXPECT_FALSE(returned);
+    s.signal(1);
+    waiter.join();
+    EXPECT_FALSE(timedout);
+    sigaction(SIGALRM, &old, nullptr);
+}
+
+// ---- uevent --------------------------------------------------------------
+
+TEST(Uevent, ImmediateTestOfState) {
+    struct row {
+        const char* name;
+        bool manual, initset;
+        bool first, second;  // results of two zero-time waits
+    };
+    const row rows[] = {
+        {"manual unset", true, false, false, false},
+        {"manual set stays set", true, true, true, true},
+        {"auto unset", false, false, false, false},
+        {"auto set is consumed", false, true, true, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        uevent e(r.manual, r.initset);
+        EXPECT_EQ(e.wait_for_set(0), r.first);
+        EXPECT_EQ(e.wait_for_set(0), r.second);
+    }
+}
+
+TEST(Uevent, ManualSetAndReset) {
+    uevent e(true, false);
+    e.set();
+    EXPECT_TRUE(e.wait_for_set(uevent::infinite_timeout));
+    EXPECT_TRUE(e.is_set());
+    e.reset();
+    EXPECT_FALSE(e.wait_for_set(5));
+    EXPECT_FALSE(e.is_set());
+}
+
+TEST(Uevent, SetReleasesAnInfiniteWaitOnAnotherThread) {
+    uevent e(true, false);
+    std::atomic<int> done{0};
+    std::thread a([&] { done += e.wait_for_set(uevent::infinite_timeout); });
+    std::thread b([&] { done += e.wait_for_set(uevent::infinite_timeout); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(done, 0);
+    e.set();
+    a.join();
+    b.join();
+    EXPECT_EQ(done, 2);
+}
+
+TEST(Uevent, AutoResetReleasesOneWaiterPerSet) {
+    uevent e(false, false);
+    std::atomic<int> released{0};
+    std::thread a([&] { released += e.wait_for_set(uevent::infinite_timeout); });
+    std::thread b([&] { released += e.wait_for_set(uevent::infinite_timeout); });
+    std::this_thread::sleep_for(20ms);
+    e.set();
+    EXPECT_TRUE(eventually([&] { return released == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(released, 1);  // the other keeps waiting
+    e.set();
+    a.join();
+    b.join();
+    EXPECT_EQ(released, 2);
+    EXPECT_FALSE(e.wait_for_set(0));  // both sets were consumed
+}
+
+TEST(Uevent, PulseReleasesOnlyCurrentWaiters) {
+    uevent e(true, false);
+    e.pulse();  // nobody waits: nothing changes
+    EXPECT_FALSE(e.wait_for_set(10));
+
+    std::atomic<bool> released{false};
+    std::thread w([&] { released = e.wait_for_set(uevent::infinite_timeout); });
+    EXPECT_TRUE(eventually([&] {
+        e.pulse();
+        return released.load();
+    }));
+    w.join();
+    EXPECT_FALSE(e.is_set());
+    EXPECT_FALSE(e.wait_for_set(0));
+}
+
+// ---- condition -----------------------------------------------------------
+
+TEST(Condition, WaitsAcrossThreads) {
+    mtex m(false);
+    condition c;
+    bool ready = false;
+    std::thread producer([&] {
+        std::this_thread::sleep_for(10ms);
+        condscope s(m, true);
+        ready = true;
+        c.signal();
+    });
+    m.lock();
+    int ret = 0;
+    while (!ready && ret == 0) ret = c.wait(m, 0);
+    m.unlock();
+    producer.join();
+    EXPECT_EQ(ret, 0);
+    EXPECT_TRUE(ready);
+
+    m.lock();
+    EXPECT_EQ(c.wait(m, 5), ETIMEDOUT);
+    timespec past{1, 0};
+    EXPECT_EQ(c.wait(m, past), ETIMEDOUT);
+    m.unlock();
+}
+
+}  // namespace
