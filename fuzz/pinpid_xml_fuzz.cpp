@@ -3,15 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/memory/memman.h"
 #include "pnclient/pinpid_xml.h"
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    (void)argc;
-    static memman mm;
-    mm.initialize(0, (*argv)[0]);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fileref f;
