@@ -16,6 +16,7 @@ An input line or command that the role does not know is recorded under
 
 import fcntl
 import os
+import select
 import re
 import socket
 import struct
@@ -178,7 +179,6 @@ class SbtChannel:
         return words[2] if len(words) > 2 else ""
 
     def readable(self, seconds):
-        import select
         ready, _, _ = select.select([self.sock], [], [], seconds)
         return bool(ready)
 
@@ -557,7 +557,7 @@ def rman_real_run(record, log_path, cmd_path):
     log.append("Recovery Manager complete.\n")
     write_log("")
     if validate:
-        finish(record, switch_int("validate_exit", 5))
+        finish(record, switch_int("validate_exit", 0))
     finish(record, switch_int("exit", 0))
 
 

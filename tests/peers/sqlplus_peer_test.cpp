@@ -14,18 +14,11 @@ bool record_holds(const peers::peer_record& rec, const std::string& key, const s
   return std::find(values.begin(), values.end(), value) != values.end();
 }
 
-void replay(const std::string& fixture) {
+void replay_fixture(const std::string& fixture) {
   for (const peers::transcript& t : peers::read_transcripts(peers::fixture_path(fixture))) {
     SCOPED_TRACE(fixture + ": " + t.name);
     peers::testbed bed;
-    for (const auto& s : t.switches) bed.set_switch(s.first, s.second);
-    peers::run_spec spec;
-    spec.argv = t.argv;
-    spec.argv[0] = bed.oracle_tool(t.argv[0]);
-    spec.input = t.stdin_text;
-    spec.stdin_null = t.stdin_text.empty();
-    spec.env = t.env;
-    peers::run_result r = bed.run(spec);
+    peers::run_result r = peers::replay(bed, t);
     EXPECT_EQ(r.out, t.stdout_text);
     EXPECT_EQ(r.status, t.exit_code) << r.err;
 
@@ -34,7 +27,7 @@ void replay(const std::string& fixture) {
     const peers::peer_record& rec = records[0];
     EXPECT_EQ(rec.role, t.argv[0]);
     EXPECT_EQ(rec.get("exit"), std::to_string(t.exit_code));
-    EXPECT_EQ(rec.get("argv"), "0 " + spec.argv[0]);
+    EXPECT_EQ(rec.get("argv"), "0 " + bed.oracle_tool(t.argv[0]));
     for (const auto& want : t.record) {
       EXPECT_TRUE(record_holds(rec, want.first, want.second)) << want.first << "=" << want.second;
     }
@@ -46,9 +39,9 @@ void replay(const std::string& fixture) {
   }
 }
 
-TEST(SqlplusPeer, ReplaysTranscripts) { replay("sqlplus.transcript"); }
+TEST(SqlplusPeer, ReplaysTranscripts) { replay_fixture("sqlplus.transcript"); }
 
-TEST(SrvctlPeer, ReplaysTranscripts) { replay("srvctl.transcript"); }
+TEST(SrvctlPeer, ReplaysTranscripts) { replay_fixture("srvctl.transcript"); }
 
 TEST(SqlplusPeer, RecordsHowItWasStarted) {
   peers::testbed bed;

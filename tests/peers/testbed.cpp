@@ -418,6 +418,28 @@ run_result testbed::run(const run_spec& spec) const {
   return spawn(spec, env, cwd, &view, record_file());
 }
 
+std::string testbed::expand(const std::string& text) const {
+  std::string out = text;
+  for (const auto& [word, path] : {std::make_pair(std::string("@ROOT@"), root_),
+                                   std::make_pair(std::string("@VAR@"), var())}) {
+    for (size_t pos = 0; (pos = out.find(word, pos)) != std::string::npos; pos += path.size()) {
+      out.replace(pos, word.size(), path);
+    }
+  }
+  return out;
+}
+
+run_result replay(testbed& bed, const transcript& t) {
+  for (const auto& s : t.switches) bed.set_switch(s.first, s.second);
+  run_spec spec;
+  for (const auto& a : t.argv) spec.argv.push_back(bed.expand(a));
+  spec.argv.at(0) = bed.oracle_tool(t.argv[0]);
+  for (const auto& e : t.env) spec.env.push_back(bed.expand(e));
+  spec.input = bed.expand(t.stdin_text);
+  spec.stdin_null = t.stdin_text.empty();
+  return bed.run(spec);
+}
+
 std::vector<peer_record> testbed::records() const { return read_records(record_file()); }
 
 std::string read_file(const std::string& path) {
@@ -479,7 +501,8 @@ std::vector<transcript> read_transcripts(const std::string& path) {
     } else if (key == "exit") {
       t.exit_code = std::stoi(value);
     } else if (key == "record") {
-      t.record.push_back(split_pair(value));
+      auto pair = split_pair(value);
+      t.record.emplace_back(pair.first, unescape(pair.second));
     } else {
       throw std::runtime_error("unknown transcript key: " + key);
     }

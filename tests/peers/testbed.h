@@ -104,6 +104,8 @@ class testbed {
 
   // Runs a program with the bed's environment (record file, switches).
   run_result run(const run_spec& spec) const;
+  // Replaces "@ROOT@" and "@VAR@" by the bed's paths.
+  std::string expand(const std::string& text) const;
   std::vector<peer_record> records() const;
 
  private:
@@ -122,7 +124,7 @@ class testbed {
 //   switch: NAME=VALUE   one per line
 //   stdin: / stdout:     followed by content lines "| text" (or "|")
 //   exit: N
-//   record: key=value    a field the run's record must hold
+//   record: key=value    a field the run's record must hold (%XX escapes)
 struct transcript {
   std::string name;
   std::vector<std::string> argv;
@@ -135,6 +137,11 @@ struct transcript {
 };
 
 std::vector<transcript> read_transcripts(const std::string& path);
+
+// Runs a transcript's program of the bed's Oracle home with its switches,
+// environment and input ("@ROOT@" and "@VAR@" expanded); its stdin is
+// /dev/null when it has no input.
+run_result replay(testbed& bed, const transcript& t);
 
 // Path of a fixture file under tests/peers/fixtures.
 std::string fixture_path(const std::string& name);
