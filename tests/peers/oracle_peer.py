@@ -16,8 +16,8 @@ An input line or command that the role does not know is recorded under
 
 import fcntl
 import os
-import select
 import re
+import select
 import socket
 import struct
 import subprocess
