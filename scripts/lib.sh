@@ -1,7 +1,8 @@
 # Shared by the scripts: installs the Debian packages the build needs.
 PN_PACKAGES=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
              libbenchmark-dev libssl-dev zlib1g-dev liblzo2-dev libpcre3-dev
-             librapidxml-dev libxml2-dev libacl1-dev acl ccache ninja-build)
+             librapidxml-dev libxml2-dev libacl1-dev acl ccache ninja-build
+             python3)
 
 install_missing() {
   local missing=()
