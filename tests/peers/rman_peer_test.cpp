@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -44,9 +45,20 @@ class sbt_listener {
     }
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this, channels] {
-      for (int i = 0; i < channels; ++i) {
+      // Polls in short steps so that finish() can stop it once the run has
+      // ended; connections the run made are queued by then, so one last
+      // look without waiting still finds them.
+      int waited_ms = 0;
+      for (int i = 0; i < channels;) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 60000) != 1) return;  // the run never connected
+        bool last_look = stopping_.load();
+        int ready = ::poll(&p, 1, last_look ? 0 : 50);
+        if (ready != 1) {
+          waited_ms += 50;
+          if (last_look || waited_ms >= 60000) return;  // the run never connected
+          continue;
+        }
+        ++i;
         int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) return;
         serving_.emplace_back([this, conn] { serve(conn); });
@@ -55,9 +67,17 @@ class sbt_listener {
   }
 
   ~sbt_listener() {
-    acceptor_.join();
-    for (auto& t : serving_) t.join();
+    finish();
     ::close(fd_);
+  }
+
+  // Waits until every channel has been served and recorded: the run may end
+  // before the last serving thread has stored its transcript.
+  void finish() {
+    stopping_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : serving_)
+      if (t.joinable()) t.join();
   }
 
   int port() const { return port_; }
@@ -65,10 +85,12 @@ class sbt_listener {
   // What one channel carried, from the library's point of view: "> " sent
   // by the library, "< " answered; keyed by the id of its first message.
   std::map<std::string, std::vector<std::string>> transcripts() {
+    finish();
     std::lock_guard<std::mutex> lock(mutex_);
     return transcripts_;
   }
   std::vector<uint32_t> version_words() {
+    finish();
     std::lock_guard<std::mutex> lock(mutex_);
     return words_;
   }
@@ -138,6 +160,7 @@ class sbt_listener {
   answerer answer_;
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::vector<std::thread> serving_;
   std::mutex mutex_;
