@@ -62,7 +62,12 @@ buildinfo::buildinfo(const xmlelement& elem) {
 }
 
 buildinfo::buildinfo(std::istream& is) {
-    for (const fieldrow& f : fields) (this->*f.field).read(is);
+    // A record cut short or garbled leaves the fields after the fault empty,
+    // reported once.
+    for (const fieldrow& f : fields) {
+        if (is.fail()) break;
+        (this->*f.field).read(is);
+    }
 }
 
 ustring buildinfo::get_version(int version) {

@@ -25,7 +25,8 @@ public:
     // Each field from the attribute of its XML name; a missing attribute
     // leaves the field empty.
     explicit buildinfo(const xmlelement& elem);
-    // The eleven fields in field order, as streamto writes them.
+    // The eleven fields in field order, as streamto writes them; the
+    // fields after a bad or missing one stay empty.
     explicit buildinfo(std::istream& is);
 
     // ---- operations ----

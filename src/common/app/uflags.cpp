@@ -37,7 +37,7 @@ ustring cutsetnumber(const ustring& name, int& setnumber) {
 // A value as given, with its surrounding quotes taken off.
 ustring unquote(const ustring& value) {
     if (value.first() == '"') {
-        if (value.byteindex(1) == '"') return ustring();
+        if (value.tostr()[1] == '"') return ustring();
         return value.strip(ustring::STRIP_BOTH, '"');
     }
     if (value.first() == '\'') return value.strip(ustring::STRIP_BOTH, '\'');

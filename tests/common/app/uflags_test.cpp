@@ -154,12 +154,16 @@ TEST(UFlags, Grammar) {
                  "--n=5 -v -v --dbg=+1+2 -x -x 5 hi @6869 @68G9@ \"plain word\"");
     f.run({"--xname=\"\""});
     EXPECT_TRUE(f.x.isempty());
+    f.run({"--xname=\"abc"});
+    EXPECT_STREQ(f.x.tostr(), "abc");
+    f.run({"--xname=\""});
+    EXPECT_TRUE(f.x.isempty());
     f.run({"--xname='a b'", "--verb", "--catalog-password=hunter22"});
     EXPECT_STREQ(f.x.tostr(), "a b");
     EXPECT_EQ(f.verbose, 3);
     EXPECT_STREQ(f.secret.tostr(), "hunter22");
     EXPECT_STREQ(f.commandline().tostr(),
-                 "prog --n=5 -v -v --dbg=+1+2 -x -x 5 hi @6869 @68G9@ \"plain word\" --xname "
+                 "prog --n=5 -v -v --dbg=+1+2 -x -x 5 hi @6869 @68G9@ \"plain word\" --xname --xname=abc --xname "
                  "--xname=\"a b\" --verbose --catalog-password=****************");
     EXPECT_TRUE(f.isexplicit(ustring("verb")));
     EXPECT_FALSE(f.isexplicit(ustring("b")));
