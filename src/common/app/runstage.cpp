@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-volatile runstages_t RunStage::m_runStage = RSTAGE_RUNNING;
-volatile exitcodes_t RunStage::m_exitCode = static_cast<exitcodes_t>(0);
-volatile bool RunStage::m_skipWrapup = false;
+std::atomic<runstages_t> RunStage::m_runStage{RSTAGE_RUNNING};
+std::atomic<exitcodes_t> RunStage::m_exitCode{EXIT_OK};
+std::atomic<bool> RunStage::m_skipWrapup{false};
 
 namespace {
 
@@ -35,23 +35,29 @@ void RunStage::skipWrapup(bool skip, bool) { m_skipWrapup = skip; }
 
 void RunStage::setTimeout(int, bool) {}
 
+void RunStage::advance(runstages_t stage) {
+    runstages_t cur = m_runStage.load();
+    while (cur < stage && !m_runStage.compare_exchange_weak(cur, stage)) {
+    }
+}
+
 bool RunStage::startTermination(exitcodes_t code, ustring, bool) {
     m_exitCode = code;
-    m_runStage = isCancelCode(code) ? RSTAGE_WRAPUP : RSTAGE_FINAL;
+    advance(isCancelCode(code) ? RSTAGE_WRAPUP : RSTAGE_FINAL);
     return true;
 }
 
 bool RunStage::setStageDone(runstages_t, ustring, bool) {
-    m_runStage = RSTAGE_FINAL;
+    advance(RSTAGE_FINAL);
     return true;
 }
 
 bool RunStage::setStageFinal(ustring, bool) {
-    m_runStage = RSTAGE_FINAL;
+    advance(RSTAGE_FINAL);
     return true;
 }
 
-bool RunStage::isExitOkay() const { return m_exitCode == 0; }
+bool RunStage::isExitOkay() const { return m_exitCode.load() == EXIT_OK; }
 
 bool RunStage::isExitOkayWithExceptions() const {
     return inlist(static_cast<unsigned>(m_exitCode), okcodes, sizeof(okcodes) / sizeof(okcodes[0]));
@@ -73,7 +79,7 @@ bool RunStage::isExitAbort() const {
 
 void RunStage::reset() {
     m_runStage = RSTAGE_RUNNING;
-    m_exitCode = static_cast<exitcodes_t>(0);
+    m_exitCode = EXIT_OK;
     m_skipWrapup = false;
 }
 

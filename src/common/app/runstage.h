@@ -7,10 +7,13 @@
 // own staging policy.
 #pragma once
 
+#include <atomic>
+
 #include "common/log/exitcodes.h"
 #include "common/strings/ustring.h"
 
-// The stage only moves forward (until reset()).
+// The stage only moves forward (until reset()): a late cancel never takes a
+// process in its final stage back to wrap-up.
 enum runstages_t {
     RSTAGE_RUNNING = 0,
     RSTAGE_WRAPUP = 1,
@@ -28,7 +31,7 @@ public:
     // Does nothing.
     virtual void setTimeout(int, bool);
     // Records `code`; a cancel code moves to wrap-up, any other code to the
-    // final stage. Always true.
+    // final stage; a stage already later stays. Always true.
     virtual bool startTermination(exitcodes_t code, ustring reason, bool showlog);
     // Moves to the final stage whatever stage is given. Always true.
     virtual bool setStageDone(runstages_t stage, ustring reason, bool showlog);
@@ -41,9 +44,9 @@ public:
 
     // ---- queries ----
     // True while the current stage is not later than `stage`.
-    bool canRun(runstages_t stage) const { return m_runStage <= stage; }
-    runstages_t getRunStage() const { return m_runStage; }
-    exitcodes_t getExitCode() const { return m_exitCode; }
+    bool canRun(runstages_t stage) const { return m_runStage.load() <= stage; }
+    runstages_t getRunStage() const { return m_runStage.load(); }
+    exitcodes_t getExitCode() const { return m_exitCode.load(); }
     bool isExitOkay() const;
     bool isExitOkayWithExceptions() const;
     bool isExitCancel() const;
@@ -59,9 +62,16 @@ public:
     static bool isCancelCode(exitcodes_t code);
 
     // ---- process-wide state ----
-    // Single machine words written without a lock; a reader sees a change at
-    // its next test.
-    static volatile runstages_t m_runStage;
-    static volatile exitcodes_t m_exitCode;
-    static volatile bool m_skipWrapup;
+    // Atomic words written without a lock, also from signal handlers; a
+    // reader sees a change at its next test.
+    static std::atomic<runstages_t> m_runStage;
+    static std::atomic<exitcodes_t> m_exitCode;
+    static std::atomic<bool> m_skipWrapup;
+
+private:
+    // Moves the stage to `stage` unless it is already there or later.
+    static void advance(runstages_t stage);
 };
+
+static_assert(std::atomic<runstages_t>::is_always_lock_free && std::atomic<exitcodes_t>::is_always_lock_free,
+              "signal handlers write the run state");

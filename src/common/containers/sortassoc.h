@@ -102,6 +102,18 @@ public:
         return cand != nullptr ? cand->val : V();
     }
 
+    // The value of the key equal to `key` (as enter() compares keys) into
+    // value; false, and value untouched, when there is none.
+    bool find(const ustring& key, V& value) const {
+        for (const sortelem* e = chains[chainof(key)]; e != nullptr; e = e->link) {
+            if (same(e->key, key)) {
+                value = e->val;
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Removes every entry with an equal key; returns how many.
     int remove(const ustring& key) {
         int removed = 0;

@@ -66,3 +66,42 @@ TEST_F(RunStageTest, Images) {
     rs.startTermination(static_cast<exitcodes_t>(157), ustring("io"), true);
     EXPECT_EQ(rs.getRunStageImage().tostdstr(), "[excode:EXIT_MISC/157]");
 }
+
+TEST_F(RunStageTest, StageNeverMovesBack) {
+    struct Case {
+        const char* name;
+        void (*steps)(RunStage&);
+        runstages_t stage;
+        unsigned code;
+    } cases[] = {
+        {"cancel after error", [](RunStage& r) {
+             r.startTermination(EXIT_MISC, ustring("io"), true);
+             r.startTermination(EXIT_CANCELED, ustring("uapp cancel"), false);
+         }, RSTAGE_FINAL, 163},
+        {"cancel after final", [](RunStage& r) {
+             r.setStageFinal(ustring("second interrupt"), false);
+             r.startTermination(EXIT_SIGINT, ustring("uapp cancel"), false);
+         }, RSTAGE_FINAL, 172},
+        {"two cancels", [](RunStage& r) {
+             r.startTermination(EXIT_CANCELED, ustring("a"), false);
+             r.startTermination(EXIT_LIMIT_EXCEEDED, ustring("b"), false);
+         }, RSTAGE_WRAPUP, 182},
+        {"error after cancel", [](RunStage& r) {
+             r.startTermination(EXIT_TEZCANCEL, ustring("a"), false);
+             r.startTermination(EXIT_ABORT, ustring("Fatal error encountered"), true);
+         }, RSTAGE_FINAL, 171},
+    };
+    for (const Case& c : cases) {
+        rs.reset();
+        c.steps(rs);
+        EXPECT_EQ(rs.getRunStage(), c.stage) << c.name;
+        EXPECT_EQ(static_cast<unsigned>(rs.getExitCode()), c.code) << c.name;
+    }
+}
+
+TEST_F(RunStageTest, CancelCodes) {
+    for (unsigned code = 0; code < 256; ++code) {
+        const bool cancel = code == 163 || code == 169 || code == 172 || code == 173 || code == 182;
+        EXPECT_EQ(RunStage::isCancelCode(static_cast<exitcodes_t>(code)), cancel) << code;
+    }
+}
