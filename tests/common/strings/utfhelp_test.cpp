@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log/debug.h"
@@ -342,6 +344,45 @@ TEST(Uwstring, CharacterTests) {
     }
     EXPECT_TRUE(uwstring(L"a b").isprintstring());
     EXPECT_FALSE(uwstring(L"a\tb").isprintstring());
+}
+
+TEST(Wstringlist, MissingElementsAreAnEmptySpareOfTheThread) {
+    // Whatever a caller writes through the spare is gone at the next
+    // hand-out, and another thread never sees it.
+    struct row {
+        const char* name;
+        std::function<uwstring&(wstringlist&)> get;
+    };
+    const row rows[] = {
+        {"front", [](wstringlist& l) -> uwstring& { return l.front(); }},
+        {"back", [](wstringlist& l) -> uwstring& { return l.back(); }},
+        {"index of a list never filled", [](wstringlist& l) -> uwstring& { return l[0]; }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        wstringlist never;
+        uwstring& spare = r.get(never);
+        EXPECT_TRUE(spare.isempty());
+        spare = uwstring(L"written");
+        EXPECT_TRUE(r.get(never).isempty());
+        r.get(never) = uwstring(L"left behind");
+        std::thread other([&] {
+            wstringlist l;
+            uwstring& theirs = r.get(l);
+            EXPECT_NE(&theirs, &spare);
+            EXPECT_TRUE(theirs.isempty());
+        });
+        other.join();
+        EXPECT_TRUE(never.isempty());
+    }
+    // Out of range on a filled list: a verification, then the spare.
+    wstringlist l;
+    l.push_back(uwstring(L"a"));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(l[1].isempty());
+    EXPECT_TRUE(l[-1].isempty());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("assert error"), std::string::npos);
+    EXPECT_EQ(std::wstring(l[0].tostr()), L"a");
 }
 
 TEST(Wstringlist, FillCopyAndImage) {
