@@ -17,6 +17,7 @@
 #include "common/log/debug.h"
 #include "common/log/output.h"
 #include "common/log/output_xml.h"
+#include "support/tracelog.h"
 
 namespace {
 
@@ -51,18 +52,19 @@ std::vector<output_xmlp> oftype(const std::vector<output_xmlp>& recs, xtype::mes
 // unset) when Out is built, writing into a log file of its own.
 class logfixture : public testing::Test {
 protected:
+    owntracelog* tl = nullptr;
     void SetUp() override {
         char tmpl[] = "/tmp/output_xml_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         logpath = dir + "/pn.log";
-        DB = new debug(ustring("main"), false, false, false);
+        tl = new owntracelog("main", false, false);
     }
     void TearDown() override {
         delete Out;
         Out = nullptr;
-        delete DB;
-        DB = nullptr;
+        delete tl;
+        tl = nullptr;
         unsetenv("QZT_LOG_L10N");
         unlink(logpath.c_str());
         rmdir(dir.c_str());
@@ -112,15 +114,16 @@ std::vector<std::string> args(const output_xmlp& rec) {
 
 class walkfixture : public testing::Test {
 protected:
+    owntracelog* tl = nullptr;
     void SetUp() override {
-        DB = new debug(ustring("main"), false, false, false);
+        tl = new owntracelog("main", false, false);
         Out = new output(ustring("pnoracle"));
     }
     void TearDown() override {
         delete Out;
         Out = nullptr;
-        delete DB;
-        DB = nullptr;
+        delete tl;
+        tl = nullptr;
     }
 };
 
@@ -184,12 +187,11 @@ TEST(outputxml, ParsedRecords) {
 }
 
 TEST(outputxml, WrongTypeIsReportedAndTheRecordBuilt) {
-    DB = new debug(ustring("main"), false, false, false);
+    owntracelog tl("main", false, false);
     testing::internal::CaptureStderr();
     const output_xml rec(xtype::msg, 9);
     const std::string err = testing::internal::GetCapturedStderr();
-    delete DB;
-    DB = nullptr;
+    tl.end();
     EXPECT_NE(err.find("ty == type::log"), std::string::npos) << err;
     EXPECT_TRUE(rec.check_message_type(xtype::log));
     EXPECT_EQ(rec.getint(xattr::id), 9);
