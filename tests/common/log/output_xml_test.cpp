@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -356,4 +357,49 @@ TEST_F(logfixture, DescriptionsAreNotRepeatedInALaterFile) {
     for (const output_xmlp& d : oftype(finish(), xtype::msg))
         if (d->getint(xattr::id) == 5062) ++described;
     EXPECT_EQ(described, 0);
+}
+TEST_F(logfixture, FramingRecordsAndLinesByteForByte) {
+    start("pnoracle", "true");
+    Out->disable_logfile(false);
+    std::string text = readfile(logpath);
+    // Everything after the header record, with the times made fixed.
+    text = text.substr(text.find('\n') + 1);
+    text = std::regex_replace(text, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"), "DATE");
+    text = std::regex_replace(text, std::regex("arg3=\"[0-9]+\""), "arg3=\"TICKS\"");
+
+    const buildinfo build(ustring("pnoracle"), 2);
+    ASSERT_FALSE(build.processortype.isempty() || build.processortype == ustring("Unknown"));
+    const std::string d(104, '-');
+    const std::string tz = datetime::timeZone::pn_tzname.tostr();
+    const std::string ver = build.appversion.tostr();
+    const std::string os = build.osname.tostr();
+    const std::string cpu = build.processortype.tostr();
+    const std::string want =
+        // The first dash line is a numbered text of its own, without arguments.
+        "<msg txt=\"&#x0a;" + d + "&#x0a;\" id=\"2817\" />\n"
+        "<log id=\"2817\" />\n"
+        "\n" + d + "\n"
+        "<msg txt=\"-----  %.999s %s log %.888s %s  [%s %s-%s]&#x0a;\" id=\"0\" />\n"
+        "<msg txt=\"START\" id=\"0\" />\n"
+        "<log arg7=\"" + cpu + "\" id=\"0\" arg1=\"START\" arg2=\"pnoracle\" arg3=\"TICKS\" arg4=\"" + tz +
+        "\" arg5=\"" + ver + "\" arg6=\"" + os + "\" />\n"
+        "-----  START pnoracle log DATE " + tz + "  [" + ver + " " + os + "-" + cpu + "]\n"
+        "<msg txt=\"%s&#x0a;&#x0a;\" id=\"0\" />\n"
+        "<log id=\"0\" arg1=\"" + d + "\" />\n" +
+        d + "\n\n"
+        "<msg txt=\"&#x0a;%s&#x0a;\" id=\"0\" />\n"
+        "<log id=\"0\" arg1=\"" + d + "\" />\n"
+        "\n" + d + "\n"
+        "<msg txt=\"----- %.999s %s log %.888s %s  (%d %.999s, %d %.999s, %d %.999s)&#x0a;\" id=\"0\" />\n"
+        "<msg txt=\"END\" id=\"0\" />\n"
+        "<msg txt=\"warnings\" id=\"0\" />\n"
+        "<msg txt=\"errors\" id=\"0\" />\n"
+        "<msg txt=\"fatal errors\" id=\"0\" />\n"
+        "<log arg7=\"0\" arg8=\"errors\" arg9=\"0\" arg10=\"fatal errors\" id=\"0\" arg1=\"END\" arg2=\"pnoracle\" "
+        "arg3=\"TICKS\" arg4=\"" + tz + "\" arg5=\"0\" arg6=\"warnings\" />\n"
+        "----- END pnoracle log DATE " + tz + "  (0 warnings, 0 errors, 0 fatal errors)\n"
+        "<msg txt=\"%s&#x0a;&#x0a;\" id=\"0\" />\n"
+        "<log id=\"0\" arg1=\"" + d + "\" />\n" +
+        d + "\n\n";
+    EXPECT_EQ(text, want);
 }
