@@ -244,8 +244,9 @@ public:
     // '\' made '/', every run of '/' made one.
     ustring stdseparators() const;
     // A path element as a name without separators: "/" -> "root",
-    // "." -> "curr", '/' -> "((slash))", '\' -> "((backslash))". False when
-    // the name needed no change.
+    // "." -> "curr", '/' -> "((slash))", '\' -> "((backslash))"; a real
+    // element named "root" or "curr" (any case, or so named and wrapped in
+    // "((" "))") gets one more wrapping. False when the name needed no change.
     bool filesystem_encode(ustring& newname) const;
     // The inverse of filesystem_encode.
     bool filesystem_decode(ustring& newname) const;
