@@ -183,7 +183,6 @@ TEST(Utf16, Utf8ToUtf16WithShortOutput) {
         {"missing continuation", "\xE2\x82\x41", 3, 4, true},
         {"cut by the count", "a\xE2\x82\xAC", 3, 4, true},
         {"cut by the terminator", "a\xE2\x82", -1, 4, true},
-        {"above U+10FFFF", "\xF4\x90\x80\x80", 4, 4, true},
     };
     for (auto& b : bads) {
         uint16_t o[4];
@@ -192,6 +191,22 @@ TEST(Utf16, Utf8ToUtf16WithShortOutput) {
         EXPECT_EQ(e, b.flag) << b.name;
     }
     EXPECT_EQ(utfhelp::utf8_to_utf16("abc", 0, out, 4, err), 0);
+
+    // Above U+10FFFF: a failed verification, then counted as a pair like
+    // any character above U+FFFF, in both modes.
+    for (long bytelen : {5L, -1L}) {
+        SCOPED_TRACE(bytelen);
+        uint16_t o[4] = {0, 0, 0, 0};
+        bool e = true;
+        const int before = debug::errors();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(utfhelp::utf8_to_utf16("\xF4\x90\x80\x80" "a", bytelen, o, 4, e), 3);
+        const std::string trace = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(e);
+        EXPECT_EQ(debug::errors(), before + 1);
+        EXPECT_NE(trace.find("ordinal < (0x100000 + 0x10000)"), std::string::npos) << trace;
+        EXPECT_EQ(o[2], 'a');
+    }
 }
 
 TEST(Utf16, Utf16ToUtf8WithShortOutput) {
