@@ -2,13 +2,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -358,14 +358,37 @@ TEST_F(logfixture, DescriptionsAreNotRepeatedInALaterFile) {
         if (d->getint(xattr::id) == 5062) ++described;
     EXPECT_EQ(described, 0);
 }
+// text with every "dddd-dd-dd dd:dd:dd" as DATE and every arg3="<digits>"
+// as arg3="TICKS".
+std::string fixedtimes(const std::string& text) {
+    const std::string datefmt = "dddd-dd-dd dd:dd:dd", ticks = "arg3=\"";
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        bool date = i + datefmt.size() <= text.size();
+        for (size_t k = 0; date && k < datefmt.size(); ++k)
+            date = datefmt[k] == 'd' ? isdigit(static_cast<unsigned char>(text[i + k])) != 0 : text[i + k] == datefmt[k];
+        if (date) {
+            out += "DATE";
+            i += datefmt.size();
+        } else if (text.compare(i, ticks.size(), ticks) == 0) {
+            size_t j = i + ticks.size();
+            while (j < text.size() && isdigit(static_cast<unsigned char>(text[j]))) ++j;
+            out += ticks + "TICKS";
+            i = j;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 TEST_F(logfixture, FramingRecordsAndLinesByteForByte) {
     start("pnoracle", "true");
     Out->disable_logfile(false);
     std::string text = readfile(logpath);
     // Everything after the header record, with the times made fixed.
     text = text.substr(text.find('\n') + 1);
-    text = std::regex_replace(text, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"), "DATE");
-    text = std::regex_replace(text, std::regex("arg3=\"[0-9]+\""), "arg3=\"TICKS\"");
+    text = fixedtimes(text);
 
     const buildinfo build(ustring("pnoracle"), 2);
     ASSERT_FALSE(build.processortype.isempty() || build.processortype == ustring("Unknown"));
