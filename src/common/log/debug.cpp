@@ -50,10 +50,6 @@ constexpr int maxbacktrace = 100;
 constexpr size_t linebuf = 4096;
 const char overflowmark[] = "DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- ";
 
-// Counted even while DB is null, so callers can see that a line was written.
-safeint errcnt;
-safeint warncnt;
-
 // Error nesting of threads without a record of their own. Per thread, so
 // that errors of two such threads at the same time are both written.
 thread_local int errornest_local = 0;
@@ -324,12 +320,12 @@ void debug::domsg(int flags, const char* fmt, va_list ap) {
     // Format the caller's text first; the prefix is added as data, never as
     // a format, so a '%' in a thread description or node tag is harmless.
     expanded text(fmt, ap);
-    if ((flags & lf_error) != 0) ++errcnt;
     debug* d = DB;
     if (d == nullptr) {
         writestderr(text.text(), text.length());
         return;
     }
+    if ((flags & lf_error) != 0) ++d->errcnt;
     d->writeline(flags, text.text());
 }
 
@@ -449,14 +445,16 @@ void debug::redirect(FILE* stream) {
         msg("Debug output redirected");
         return;
     }
-    // Announced in both places before the file is let go.
+    // Announced in both places before the file is let go. The line is
+    // written outside mut: its tee callback must never run under mut.
     {
         condscope lock(mut, true);
         redirected = false;
-        msg("Debug output redirect end");
-        delete f;
-        f = nullptr;
     }
+    msg("Debug output redirect end");
+    condscope lock(mut, true);
+    delete f;
+    f = nullptr;
 }
 
 void debug::redirect(const ustring& filename) {
@@ -604,11 +602,10 @@ const char* debug::geterrmsg(int code) {
 void debug::numbered(int flags, const char* text) {
     debug* d = DB;
     if (d == nullptr) {
-        if ((flags & lf_error) != 0) ++errcnt;
         writestderr(text, strlen(text));
         return;
     }
-    if ((flags & lf_error) != 0) ++errcnt;
+    if ((flags & lf_error) != 0) ++d->errcnt;
     d->writeline(flags, text);
 }
 
@@ -673,7 +670,7 @@ void debug::warn(const char* m, ...) {
     va_start(ap, m);
     const std::string text = vformat(t, ap);
     va_end(ap);
-    ++warncnt;
+    countwarning();
     dowarning(code, text.c_str());
 }
 
@@ -682,7 +679,7 @@ void debug::warn(int code, ...) {
     va_start(ap, code);
     const std::string text = vformatcatalog(geterrmsg(code), ap);
     va_end(ap);
-    ++warncnt;
+    countwarning();
     dowarning(code, text.c_str());
 }
 
@@ -708,7 +705,7 @@ void debug::doerror_low(bool bt, char* crashpc, const char* m, va_list ap, const
     std::string line;
     if (strcmp(kind, "ERROR") == 0) {
         if (d != nullptr && d->find_ignerr_code(code)) {
-            ++warncnt;
+            ++d->warncnt;
             dowarning(code, text.c_str());
             return;
         }
@@ -744,15 +741,16 @@ void debug::bt_errorpc(char* crashpc, const char* m, ...) {
     va_end(ap);
 }
 
-// The trace log gone is no reason to end the process: the line still goes
-// to standard error and the caller goes on.
+// Without the trace log there is no switch that lets the caller go on: the
+// process ends as if exitonfatal were set.
 void debug::fatal_low(bool bt, const char* m, va_list ap) {
     va_list cp;
     va_copy(cp, ap);
     doerror_low(bt, nullptr, m, cp, "FATAL");
     va_end(cp);
     debug* d = DB;
-    if (d != nullptr && d->exitonfatal) d->exitnow(1);
+    if (d == nullptr) endprocess(1);
+    if (d->exitonfatal) d->exitnow(1);
 }
 
 void debug::fatal(const char* m, ...) {
@@ -773,8 +771,9 @@ void debug::internal(const char* m, ...) {
     va_list ap;
     va_start(ap, m);
     debug* d = DB;
-    if (d != nullptr && d->exitoninternal) {
+    if (d == nullptr || d->exitoninternal) {
         doerror_low(true, nullptr, m, ap, "FATAL");
+        if (d == nullptr) endprocess(1);
         d->exitnow(1);
     } else {
         doerror_low(true, nullptr, m, ap, "INTERNAL");
@@ -783,8 +782,15 @@ void debug::internal(const char* m, ...) {
 }
 
 void debug::exitnow(int status) {
+    if (coredumponexit) {
+        fflush(nullptr);
+        abort();
+    }
+    endprocess(status);
+}
+
+void debug::endprocess(int status) {
     fflush(nullptr);
-    if (coredumponexit) abort();
     exit(status);
 }
 
@@ -914,9 +920,20 @@ std::vector<std::pair<int, int>> debug::code_counts(bool warnings) {
     return all.out;
 }
 
-int debug::errors() { return +errcnt; }
+int debug::errors() {
+    debug* d = DB;
+    return d != nullptr ? +d->errcnt : 0;
+}
 
-int debug::warnings() { return +warncnt; }
+int debug::warnings() {
+    debug* d = DB;
+    return d != nullptr ? +d->warncnt : 0;
+}
+
+void debug::countwarning() {
+    debug* d = DB;
+    if (d != nullptr) ++d->warncnt;
+}
 
 // ----------------------------------------------------------- verification
 

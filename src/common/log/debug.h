@@ -178,10 +178,11 @@ public:
     static void error(const char* m, ...) __attribute__((format(printf, 1, 2)));
     static void bt_error(const char* m, ...) __attribute__((format(printf, 1, 2)));
     static void bt_errorpc(char* crashpc, const char* m, ...) __attribute__((format(printf, 2, 3)));
-    // Ends the process when exitonfatal is set.
+    // Ends the process (status 1) when exitonfatal is set or DB is null.
     static void fatal(const char* m, ...) __attribute__((format(printf, 1, 2)));
     static void bt_fatal(const char* m, ...) __attribute__((format(printf, 1, 2)));
-    // With a backtrace; ends the process when exitoninternal is set.
+    // With a backtrace; ends the process (status 1, as a fatal error) when
+    // exitoninternal is set or DB is null.
     static void internal(const char* m, ...) __attribute__((format(printf, 1, 2)));
 
     // ---- downgrade list: error codes written as warnings ----
@@ -207,7 +208,8 @@ public:
     // count) in the count map's listing order; empty while counting is off
     // or DB is null.
     static std::vector<std::pair<int, int>> code_counts(bool warnings);
-    // Error and warning lines written; also counted while DB is null.
+    // Error and warning lines written by DB since it was built; 0 while DB
+    // is null (lines written then are not counted).
     static int errors();
     static int warnings();
     int max_identical() const { return max_identical_msg; }
@@ -269,6 +271,9 @@ protected:
     static const char* geterrmsg(int code);
     // Ends the process, with a core image when coredumponexit is set.
     void exitnow(int status);
+    // exit(status) after flushing every stream.
+    [[noreturn]] static void endprocess(int status);
+    static void countwarning();
 
 private:
     // Builds the wording -> code map from the catalogue.
@@ -312,6 +317,8 @@ private:
     int dblevel = 0;
     int maxlogbytes = 26214400;
     int maxlogfiles = 100;
+    safeint errcnt;   // error lines written, from 0
+    safeint warncnt;  // warning lines written, from 0
     mtex srcfileexceptionmutex;
     std::map<ustring, int> srcfilesallowed;
 

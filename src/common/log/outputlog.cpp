@@ -14,8 +14,9 @@
 
 namespace {
 
-const char dashes[] =
-    "--------------------------------------------------------------------------------------------------------";
+#define PN_DASH_LINE \
+    "--------------------------------------------------------------------------------------------------------"
+const char dashes[] = PN_DASH_LINE;
 static_assert(sizeof dashes == 105, "a dash line is 104 dashes");
 
 const char* plural(int n, const char* one, const char* many) { return n == 1 ? one : many; }
@@ -118,7 +119,8 @@ bool output::internal_enable_logfile(const ustring& message, FILE* filep, bool f
 
     if (!short_header) {
         write_logheader_record();
-        translate_and_log_fmt("<2817>\n%s\n", dashes);
+        // The dashes are part of the numbered text, not an argument of it.
+        translate_and_log_fmt("<2817>\n" PN_DASH_LINE "\n");
         const ustring when = datetime().image(false, false);
         const ustring& cpu = build.processortype;
         if (!cpu.isempty() && !(cpu == ustring("Unknown")))

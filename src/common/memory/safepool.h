@@ -63,7 +63,8 @@ void* pn_pool_newarr(size_t n, const char* classname);
 public:                                                                                    \
     static void* operator new(size_t n) { return safepoolalloc(n, TAG, n, false); }        \
     static void* operator new[](size_t n) { return pn_pool_newarr(n, TAG "[]"); }         \
-    static void operator delete(void* p) { safepoolfree(p, sizeof(CLS), TAG, false); }     \
+    /* Sized: deleting a subclass through this class frees its real size. */               \
+    static void operator delete(void* p, size_t n) { safepoolfree(p, n, TAG, false); }     \
     static void operator delete[](void* p) { safepoolfreearr(p, TAG "[]"); }               \
     static void* operator new(size_t, void* p) noexcept { return p; }                      \
     static void operator delete(void*, void*) noexcept {}                                  \

@@ -21,8 +21,8 @@
 
 extern char** environ;
 
-ustring encodings::fspaths_encoding;
-ustring encodings::names_encoding;
+ustring encodings::fspaths_encoding("UTF-8");
+ustring encodings::names_encoding("UTF-8");
 ustring encodings::env_locale_setting;
 ustring encodings::dump_msg;
 const char* encodings::locale_tool = "/usr/bin/locale";

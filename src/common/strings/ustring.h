@@ -219,6 +219,9 @@ public:
     // Replaces the first occurrence again and again until none is left
     // (rreplace("//", "/") collapses runs of slashes). When new_pattern
     // contains pattern, repeating would never end: then it works as replace.
+    // A new_pattern that builds pattern anew together with the bytes beside
+    // it can still repeat without end: rreplace("ab", "bbaa") of "aab" grows
+    // until the text reaches the longest length a string may have.
     ustring rreplace(const ustring& pattern, const ustring& new_pattern) const;
     // Removes the leading and/or trailing run of c. A text made only of c
     // comes back empty, except with STRIP_TRAILING, where it stays whole.
@@ -244,8 +247,9 @@ public:
     // '\' made '/', every run of '/' made one.
     ustring stdseparators() const;
     // A path element as a name without separators: "/" -> "root",
-    // "." -> "curr", '/' -> "((slash))", '\' -> "((backslash))". False when
-    // the name needed no change.
+    // "." -> "curr", '/' -> "((slash))", '\' -> "((backslash))"; a real
+    // element named "root" or "curr" (any case, or so named and wrapped in
+    // "((" "))") gets one more wrapping. False when the name needed no change.
     bool filesystem_encode(ustring& newname) const;
     // The inverse of filesystem_encode.
     bool filesystem_decode(ustring& newname) const;

@@ -359,6 +359,19 @@ ustring ustring::fix_dirseps(bool CollapseMultiDirSeps) const {
 
 ustring ustring::stdseparators() const { return replace('\\', '/').rreplace("//", "/"); }
 
+namespace {
+
+// A name that a decoder would take for "/" or ".": "root" or "curr" in any
+// case, or such a name wrapped in "((" and "))" any number of times.
+bool specialname(const ustring& s) {
+    if (s == ustring("root") || s == ustring("curr")) return true;
+    const int n = s.bytelength();
+    const char* t = s.tostr();
+    return n > 4 && strncmp(t, "((", 2) == 0 && strcmp(t + n - 2, "))") == 0 && specialname(ustring(t + 2, n - 4));
+}
+
+}  // namespace
+
 bool ustring::filesystem_encode(ustring& newname) const {
     if (*this == ustring("/")) {
         newname = "root";
@@ -366,6 +379,12 @@ bool ustring::filesystem_encode(ustring& newname) const {
     }
     if (*this == ustring(".")) {
         newname = "curr";
+        return true;
+    }
+    // A real element with such a name is wrapped once more, so that it does
+    // not come back as "/" or "."; every other name is written as before.
+    if (specialname(*this)) {
+        newname = ustring("((") + *this + ustring("))");
         return true;
     }
     if (!has_dirseps()) {
@@ -383,6 +402,11 @@ bool ustring::filesystem_decode(ustring& newname) const {
     }
     if (*this == ustring("curr")) {
         newname = ".";
+        return true;
+    }
+    const int n = bytelength();
+    if (n > 4 && specialname(*this)) {
+        newname = ustring(tostr() + 2, n - 4);
         return true;
     }
     if (!hasString("((")) {

@@ -272,12 +272,9 @@ long utfhelp::utf8_to_utf16(const char* utf8p, long bytelen, uint16_t* utf16p, l
             bad = true;
             continue;
         }
-        bool inrange = cp <= maxcodepoint;
-        debug::verify(inrange, "ordinal < (0x100000 + 0x10000)", __FILE__, __LINE__);
-        if (!inrange) {
-            bad = true;
-            continue;
-        }
+        // Beyond UTF-16: reported, then counted as a pair like the counting
+        // of calculate_words_for_utf16_string.
+        debug::verify(cp <= maxcodepoint, "ordinal < (0x100000 + 0x10000)", __FILE__, __LINE__);
         if (cp > 0xFFFF) {
             put(static_cast<uint16_t>(0xD800 | (((cp - 0x10000) >> 10) & 0x3FF)));
             put(static_cast<uint16_t>(0xDC00 | (cp & 0x3FF)));

@@ -68,7 +68,8 @@ public:
 
     // ---- UTF-16 conversion ----
     // bytelen -1: up to the NUL. Result: units the whole input needs (only
-    // wordlen are written), or -1 on bad arguments or a decoding error.
+    // wordlen are written), or -1 on bad arguments or a decoding error. A
+    // code point above U+10FFFF fails a verification and counts two units.
     static long utf8_to_utf16(const char* utf8p, long bytelen, uint16_t* utf16p, long wordlen,
                               bool& conversionError);
     // wordlen -1: up to the 0 unit. Result: bytes the whole input needs

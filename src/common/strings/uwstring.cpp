@@ -226,17 +226,35 @@ bool wstringlist::contains(const uwstring& s) const {
     return false;
 }
 
-uwstring& wstringlist::operator[](int i) { return (*impl)[static_cast<size_t>(i)]; }
+namespace {
+
+// Handed out where there is no element. Emptied at every hand-out so that a
+// caller who assigns through it leaves nothing for the next caller; per
+// thread so that no two threads write the same string.
+uwstring& spareelement() {
+    thread_local uwstring spare;
+    spare = uwstring();
+    return spare;
+}
+
+}  // namespace
+
+uwstring& wstringlist::operator[](int i) {
+    if (impl == nullptr) return spareelement();
+    if (i < 0 || static_cast<size_t>(i) >= impl->size()) {
+        PN_VERIFY(i >= 0 && static_cast<size_t>(i) < impl->size());
+        return spareelement();
+    }
+    return (*impl)[static_cast<size_t>(i)];
+}
 
 uwstring& wstringlist::front() {
-    static uwstring none;
-    if (impl == nullptr || impl->empty()) return none;
+    if (impl == nullptr || impl->empty()) return spareelement();
     return impl->front();
 }
 
 uwstring& wstringlist::back() {
-    static uwstring none;
-    if (impl == nullptr || impl->empty()) return none;
+    if (impl == nullptr || impl->empty()) return spareelement();
     return impl->back();
 }
 

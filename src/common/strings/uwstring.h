@@ -113,9 +113,10 @@ public:
     bool isempty() const { return size() == 0; }
     // Whether some element is equal under icmp.
     bool contains(const uwstring& s) const;
-    // REQUIRES: 0 <= i < size().
+    // REQUIRES: 0 <= i < size(); a list never filled, or an index out of
+    // range (a failed verification), gives the thread's spare, emptied.
     uwstring& operator[](int i);
-    // A list never filled gives a static empty string.
+    // An empty list gives the thread's spare, emptied at every hand-out.
     uwstring& front();
     uwstring& back();
     void push_back(const uwstring& s);

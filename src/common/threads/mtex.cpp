@@ -138,7 +138,9 @@ unsigned long uevent::release(bool all) {
 bool uevent::wait_for_set(unsigned long ms) {
     const bool timed = ms != infinite_timeout;
     timespec end{};
-    if (timed) threadbase::timeout_time(static_cast<int32_t>(static_cast<uint32_t>(ms)), end);
+    // A negative count that came in through the unsigned parameter stays
+    // negative and ends at once; counts above 2^31 are long waits.
+    if (timed) threadbase::timeout_time(static_cast<long long>(ms), end);
 
     mut.lock();
     if (is_signaled) {

@@ -123,7 +123,8 @@ public:
     uevent& operator=(const uevent&) = delete;
 
     // Returns true when the event was set or the caller was released, false on
-    // time-out or error. 0 only tests the state; infinite_timeout never ends.
+    // time-out or error. 0 only tests the state; infinite_timeout never ends;
+    // a negative count passed in (it arrives above 2^63) times out at once.
     bool wait_for_set(unsigned long ms);
     void set();
     void reset();

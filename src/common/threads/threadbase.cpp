@@ -470,12 +470,24 @@ bool threadbase::threadsleep_with_cancel_check(unsigned milliseconds) {
 
 void threadbase::yield() { sched_yield(); }
 
-void threadbase::timeout_time(int milliseconds, timespec& timeout) {
+void threadbase::timeout_time(long long milliseconds, timespec& timeout) {
     timeval now;
     gettimeofday(&now, nullptr);
-    int32_t a = (milliseconds % 1000) * 1000000 + static_cast<int32_t>(now.tv_usec) * 1000;
-    timeout.tv_sec = now.tv_sec + milliseconds / 1000 + a / 1000000000;
-    timeout.tv_nsec = a % 1000000000;
+    // 64-bit sums: a wait near 2^31 ms must not wrap, and a negative one
+    // must not leave a negative tv_nsec, which every timed wait refuses.
+    long long a = (milliseconds % 1000) * 1000000LL + static_cast<long long>(now.tv_usec) * 1000LL;
+    long long sec = static_cast<long long>(now.tv_sec) + milliseconds / 1000 + a / 1000000000LL;
+    a %= 1000000000LL;
+    if (a < 0) {
+        a += 1000000000LL;
+        --sec;
+    }
+    if (sec < 1) {  // long past; 0 seconds means "no end time" to the waits
+        sec = 1;
+        a = 0;
+    }
+    timeout.tv_sec = static_cast<time_t>(sec);
+    timeout.tv_nsec = static_cast<long>(a);
 }
 
 void threadbase::block_signals_to_threads() { block_signals = true; }

@@ -101,8 +101,9 @@ public:
     // it does not at the start), true after the whole time.
     static bool threadsleep_with_cancel_check(unsigned milliseconds);
     static void yield();
-    // The absolute real-time instant `milliseconds` from now.
-    static void timeout_time(int milliseconds, timespec& timeout);
+    // The absolute real-time instant `milliseconds` from now (in the past
+    // when negative); tv_nsec always lies in 0..999999999.
+    static void timeout_time(long long milliseconds, timespec& timeout);
     // Threads started from now on block SIGINT, SIGTERM, SIGQUIT, SIGUSR1
     // and SIGUSR2.
     static void block_signals_to_threads();

@@ -46,6 +46,8 @@ threadvar* registry = nullptr;
 
 void threadvar::setregistry(threadvar* r) { __atomic_store_n(&registry, r, __ATOMIC_RELEASE); }
 
+threadvar* threadvar::getregistry() { return __atomic_load_n(&registry, __ATOMIC_ACQUIRE); }
+
 threaddata* threadvar::current() {
     threadvar* r = __atomic_load_n(&registry, __ATOMIC_ACQUIRE);
     return r != nullptr ? r->get(nullptr) : nullptr;

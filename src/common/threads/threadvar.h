@@ -87,6 +87,7 @@ public:
     // The key that holds the registered threads' records: the trace log
     // sets its own when it is built and clears it (null) when it goes.
     static void setregistry(threadvar* r);
+    static threadvar* getregistry();
     // The calling thread's record in the registry; null when the thread
     // has none or there is no registry.
     static threaddata* current();

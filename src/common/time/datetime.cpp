@@ -450,19 +450,25 @@ ustring datetime::image(bool useUTC, bool localize) const {
 
 ustring datetime::image(const char* newLocale, bool useUTC) const {
     char buf[pntick::imagelen];
-    // The locale is process-wide: the time lock keeps two switches from
-    // restoring each other's setting.
-    condscope cs(timemut(), true);
-    const char* cur = setlocale(LC_TIME, nullptr);
-    std::string saved = cur ? cur : "C";
-    if (!newLocale || !setlocale(LC_TIME, newLocale)) debug::msg("Invalid locale setting selected: %s", newLocale ? newLocale : "(null)");
-    try {
-        toString(buf, sizeof buf, useUTC, false, false, true);
-    } catch (...) {
+    bool refused;
+    {
+        // The locale is process-wide: the time lock keeps two switches from
+        // restoring each other's setting.
+        condscope cs(timemut(), true);
+        const char* cur = setlocale(LC_TIME, nullptr);
+        std::string saved = cur ? cur : "C";
+        refused = !newLocale || !setlocale(LC_TIME, newLocale);
+        try {
+            toString(buf, sizeof buf, useUTC, false, false, true);
+        } catch (...) {
+            setlocale(LC_TIME, saved.c_str());
+            throw;
+        }
         setlocale(LC_TIME, saved.c_str());
-        throw;
     }
-    setlocale(LC_TIME, saved.c_str());
+    // Told after the time lock is let go: the trace line's own time stamp
+    // takes that lock.
+    if (refused) debug::msg("Invalid locale setting selected: %s", newLocale ? newLocale : "(null)");
     return ustring(buf);
 }
 

@@ -121,9 +121,9 @@ int decimalvalue(const ustring& text) {
     return static_cast<int>(v);
 }
 
-// A file-name part that cannot leave its directory or be cut short: blanks,
-// '/' and zero bytes become '_'.
-ustring cleanpart(const ustring& text) {
+// A file-name part that cannot leave its directory or be cut short: '/' and
+// zero bytes become '_', and blanks too unless keepblanks. The length stays.
+ustring cleanpart(const ustring& text, bool keepblanks = false) {
     const int n = text.bytelength();
     if (n == 0) {
         return text;
@@ -136,7 +136,7 @@ ustring cleanpart(const ustring& text) {
     const char* s = text.tostr();
     for (int i = 0; i < n; ++i) {
         const char c = s[i];
-        d[i] = (c == '/' || c == ' ' || c == '\0') ? '_' : c;
+        d[i] = (c == '/' || (c == ' ' && !keepblanks) || c == '\0') ? '_' : c;
     }
     return r;
 }
@@ -252,7 +252,8 @@ ustring widtype::to_filename(const pidtype& plugin, const cidtype& cid, int seqn
     if (!cid.hasCID(cidtype::kind_targetcid)) {
         return name;
     }
-    const ustring target = cleanpart(cid.getCIDFrom(cidtype::kind_targetcid));
+    // A client id may hold blanks; only what would leave the directory goes.
+    const ustring target = cleanpart(cid.getCIDFrom(cidtype::kind_targetcid), true);
     const ustring widpart = cleanpart(image(true));
     if (widpart.isempty()) {
         return nodotdirs(target + name);

@@ -254,8 +254,14 @@ ustring securesessionticket::getsessionticket2sign() const {
 sessionticket securesessionticket::convert2sessionticket() const {
     privilege p = privileges;
     p.add(PRIV_ENABLED);
-    // The original window is kept: moving it to start now would let an
-    // expired ticket live again.
-    return sessionticket(sessionid, clientid, kvnid, allowovertime, fullpath, p.image(), validstarttime,
-                         validendtime);
+    // The window starts now, with its length kept, so that a skew between
+    // the issuer's clock and ours does not matter. A window that has ended
+    // is kept as it is: moving it would let an expired ticket live again.
+    const time_t now = static_cast<time_t>(static_cast<uint32_t>(sessionticket::now()));
+    time_t start = validstarttime, end = validendtime;
+    if (end >= now) {
+        start = now;
+        end = now + (validendtime - validstarttime);
+    }
+    return sessionticket(sessionid, clientid, kvnid, allowovertime, fullpath, p.image(), start, end);
 }

@@ -64,8 +64,9 @@ public:
     // The root with the session and payload elements on one line, without
     // the root's version and without the signatures.
     ustring getsessionticket2sign() const;
-    // A plain ticket with the same facts and the same validity window; the
-    // enabled privilege is added.
+    // A plain ticket with the same facts, the enabled privilege added, and a
+    // window of the same length starting now; a window that has already
+    // ended is kept as it is.
     sessionticket convert2sessionticket() const;
 
     // ---- getters ----

@@ -135,10 +135,11 @@ void escape(std::string& out, const char* s, size_t len, bool entify_slashes) {
         escape_bytes(out, u, len, entify_slashes);
 }
 
-// A code point that XML text may carry as a character reference.
+// A code point a character reference may stand for. Control characters are
+// taken: escaping writes them as references. A NUL never is, as it would cut
+// every C string made from the value.
 bool xmlchar(long long v) {
-    if (v < 0) return false;
-    if (v < 0x20) return v == 0x09 || v == 0x0A || v == 0x0D;
+    if (v <= 0) return false;
     if (v >= 0xD800 && v <= 0xDFFF) return false;
     return v != 0xFFFE && v != 0xFFFF;
 }
@@ -478,8 +479,6 @@ ustring xml_message::convert_fromentity(const ustring& entity) {
             PN_VERIFY(false);
             return ustring("?");
         }
-        // Control points, surrogates and non-characters never stand for
-        // text: a NUL byte here would cut the value short downstream.
         if (!xmlchar(v)) {
             debug::error("xml_message::convert_fromentity('%s') invalid numeric entity", e);
             return ustring("?");

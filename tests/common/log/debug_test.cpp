@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,8 +17,9 @@
 #include "common/strings/stringlist.h"
 #include "support/tzscope.h"
 #include "common/log/uexception.h"
+#include "support/tracelog.h"
 
-// ---- without a trace log: bare text on standard error ----
+// ---- with the process's trace log, on standard error ----
 
 TEST(DebugVerify, FailedConditionLogsAndReturns) {
     int before = debug::errors();
@@ -33,10 +37,66 @@ TEST(DebugVerify, HoldingConditionWritesNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+TEST(DebugCounts, EachTraceLogCountsFromZero) {
+    {
+        owntracelog first("first", false, false);
+        testing::internal::CaptureStderr();
+        debug::error("one error");
+        debug::warn("one warning");
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(debug::errors(), 1);
+        EXPECT_EQ(debug::warnings(), 1);
+    }
+    owntracelog second("second", false, false);
+    EXPECT_EQ(debug::errors(), 0);
+    EXPECT_EQ(debug::warnings(), 0);
+}
+
+// ---- without a trace log: bare text on standard error ----
+
 TEST(DebugMsg, FormatsArgumentsOncePerLine) {
+    notracelog none;
     testing::internal::CaptureStderr();
     DB->msg("value %d %s", 7, "%s%n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "value 7 %s%n\n");
+}
+
+TEST(DebugNoTraceLog, EveryLineEndsInOneNewlineAndNothingIsCounted) {
+    notracelog none;
+    testing::internal::CaptureStderr();
+    debug::msg("a %d", 1);
+    debug::msg("b\n");
+    debug::msg("%s", "");
+    debug::error("c");
+    debug::warn("d");
+    debug::info("e");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "a 1\nb\n\nERROR: <0001> c\nWARN: <0000> d\n<0000> e\n");
+    EXPECT_EQ(debug::errors(), 0);
+    EXPECT_EQ(debug::warnings(), 0);
+}
+
+TEST(DebugNoTraceLogDeathTest, FatalAndInternalErrorsEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct row {
+        const char* name;
+        void (*fail)();
+        const char* line;  // what standard error must hold
+    };
+    const row rows[] = {
+        {"fatal", [] { debug::fatal("gone %d", 5); }, "FATAL ERROR: <0001> gone 5\n"},
+        {"fatal with backtrace", [] { debug::bt_fatal("gone"); }, "FATAL ERROR: <0001> gone\n\\| "},
+        {"internal", [] { debug::internal("bad %s", "state"); }, "FATAL ERROR: <0001> bad state\n"},
+        {"failed verification", [] { PN_VERIFY(1 + 1 == 3); }, "FATAL ERROR: <0001> assert error \\(1 \\+ 1 == 3\\)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EXIT(
+            {
+                notracelog none;
+                r.fail();
+            },
+            testing::ExitedWithCode(1), r.line);
+    }
 }
 
 // ---- with a trace log writing into a scratch stream ----
@@ -62,14 +122,14 @@ protected:
         out = tmpfile();
         pos = 0;
         ASSERT_NE(out, nullptr);
-        db = new debug(desc, false, threadprint, true);
-        DB = db;
+        tl = new owntracelog(desc, threadprint, true);
+        db = DB;
         db->redirect(out);
         take();  // "Debug output redirected"
     }
     void stop() {
-        DB = nullptr;
-        delete db;
+        delete tl;
+        tl = nullptr;
         db = nullptr;
         if (out != nullptr) fclose(out);
         out = nullptr;
@@ -94,6 +154,7 @@ protected:
         return v;
     }
 
+    owntracelog* tl = nullptr;
     debug* db = nullptr;
     FILE* out = nullptr;
     long pos = 0;
@@ -172,6 +233,42 @@ TEST_F(tracelog, RedirectNullReturnsToStandardError) {
     EXPECT_NE(s.find("to stream"), std::string::npos);
     EXPECT_NE(s.find("Debug output redirect end"), std::string::npos);
     EXPECT_EQ(s.find("to stderr"), std::string::npos);
+}
+
+namespace {
+// Writes a line from another thread while the redirect-end line is being
+// copied, and waits for it (at most two seconds).
+struct otherthreadwriter {
+    std::thread t;
+    std::atomic<bool> written{false};
+    bool seen = false;
+};
+void writefromotherthread(void* priv, unsigned long, const char* format, va_list args) {
+    auto* w = static_cast<otherthreadwriter*>(priv);
+    char buf[512];
+    vsnprintf(buf, sizeof buf, format, args);
+    if (strstr(buf, "Debug output redirect end") == nullptr || w->t.joinable()) return;
+    w->t = std::thread([w] {
+        DB->msg("traced from another thread");
+        w->written = true;
+    });
+    for (int i = 0; i < 2000 && !w->written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    w->seen = w->written;
+}
+}  // namespace
+
+TEST_F(tracelog, RedirectEndCopiesItsLineOutsideTheOutputLock) {
+    otherthreadwriter w;
+    db->teeme.setup(writefromotherthread, &w, nullptr);
+    testing::internal::CaptureStderr();
+    db->redirect(static_cast<FILE*>(nullptr));
+    if (w.t.joinable()) w.t.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    db->teeme.setup(nullptr, nullptr, nullptr);
+    EXPECT_TRUE(w.seen) << "the other thread's line waited for the redirecting thread";
+    EXPECT_NE(err.find("Debug output redirect end"), std::string::npos) << err;
+    EXPECT_NE(err.find("traced from another thread"), std::string::npos) << err;
+    EXPECT_NE(take().find("Debug output redirect end"), std::string::npos);
 }
 
 TEST_F(tracelog, MemoryLinesWaitForFlush) {

@@ -14,6 +14,7 @@
 #include "common/log/output.h"
 #include "support/textmatch.h"
 #include "support/tzscope.h"
+#include "support/tracelog.h"
 
 namespace {
 
@@ -75,12 +76,13 @@ std::string trailer(const std::string& counts, const char* word = "END") {
 
 class logfiletest : public testing::Test {
 protected:
+    owntracelog* tl = nullptr;
     void SetUp() override {
         char tmpl[] = "/tmp/logfile_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         path = dir + "/pnoracle.log";
-        DB = new debug(ustring("main"), false, false, true);
+        tl = new owntracelog("main", false, true);
         fresh();
         testing::internal::CaptureStderr();
     }
@@ -97,8 +99,8 @@ protected:
     void TearDown() override {
         delete Out;
         Out = nullptr;
-        delete DB;
-        DB = nullptr;
+        delete tl;
+        tl = nullptr;
         testing::internal::GetCapturedStderr();
         std::string cmd = "rm -rf " + dir;
         EXPECT_EQ(system(cmd.c_str()), 0);

@@ -14,6 +14,7 @@
 #include "support/textmatch.h"
 #include "common/files/upath.h"
 #include "common/xml/xml_message.h"
+#include "support/tracelog.h"
 
 namespace {
 
@@ -26,16 +27,17 @@ struct captured {
 // for "pnoracle" with every severity shown up to level 9.
 class outputtest : public testing::Test {
 protected:
+    owntracelog* tl = nullptr;
     void SetUp() override {
-        DB = new debug(ustring("main"), false, false, false);
+        tl = new owntracelog("main", false, false);
         Out = new output(ustring("pnoracle"));
         Out->set(9, 9, 9, 9, 9, 9, 0);
     }
     void TearDown() override {
         delete Out;
         Out = nullptr;
-        delete DB;
-        DB = nullptr;
+        delete tl;
+        tl = nullptr;
     }
 
     template <class F>

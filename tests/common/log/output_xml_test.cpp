@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "common/log/debug.h"
 #include "common/log/output.h"
 #include "common/log/output_xml.h"
+#include "support/tracelog.h"
 
 namespace {
 
@@ -51,18 +53,19 @@ std::vector<output_xmlp> oftype(const std::vector<output_xmlp>& recs, xtype::mes
 // unset) when Out is built, writing into a log file of its own.
 class logfixture : public testing::Test {
 protected:
+    owntracelog* tl = nullptr;
     void SetUp() override {
         char tmpl[] = "/tmp/output_xml_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         logpath = dir + "/pn.log";
-        DB = new debug(ustring("main"), false, false, false);
+        tl = new owntracelog("main", false, false);
     }
     void TearDown() override {
         delete Out;
         Out = nullptr;
-        delete DB;
-        DB = nullptr;
+        delete tl;
+        tl = nullptr;
         unsetenv("QZT_LOG_L10N");
         unlink(logpath.c_str());
         rmdir(dir.c_str());
@@ -112,15 +115,16 @@ std::vector<std::string> args(const output_xmlp& rec) {
 
 class walkfixture : public testing::Test {
 protected:
+    owntracelog* tl = nullptr;
     void SetUp() override {
-        DB = new debug(ustring("main"), false, false, false);
+        tl = new owntracelog("main", false, false);
         Out = new output(ustring("pnoracle"));
     }
     void TearDown() override {
         delete Out;
         Out = nullptr;
-        delete DB;
-        DB = nullptr;
+        delete tl;
+        tl = nullptr;
     }
 };
 
@@ -184,12 +188,11 @@ TEST(outputxml, ParsedRecords) {
 }
 
 TEST(outputxml, WrongTypeIsReportedAndTheRecordBuilt) {
-    DB = new debug(ustring("main"), false, false, false);
+    owntracelog tl("main", false, false);
     testing::internal::CaptureStderr();
     const output_xml rec(xtype::msg, 9);
     const std::string err = testing::internal::GetCapturedStderr();
-    delete DB;
-    DB = nullptr;
+    tl.end();
     EXPECT_NE(err.find("ty == type::log"), std::string::npos) << err;
     EXPECT_TRUE(rec.check_message_type(xtype::log));
     EXPECT_EQ(rec.getint(xattr::id), 9);
@@ -354,4 +357,72 @@ TEST_F(logfixture, DescriptionsAreNotRepeatedInALaterFile) {
     for (const output_xmlp& d : oftype(finish(), xtype::msg))
         if (d->getint(xattr::id) == 5062) ++described;
     EXPECT_EQ(described, 0);
+}
+// text with every "dddd-dd-dd dd:dd:dd" as DATE and every arg3="<digits>"
+// as arg3="TICKS".
+std::string fixedtimes(const std::string& text) {
+    const std::string datefmt = "dddd-dd-dd dd:dd:dd", ticks = "arg3=\"";
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        bool date = i + datefmt.size() <= text.size();
+        for (size_t k = 0; date && k < datefmt.size(); ++k)
+            date = datefmt[k] == 'd' ? isdigit(static_cast<unsigned char>(text[i + k])) != 0 : text[i + k] == datefmt[k];
+        if (date) {
+            out += "DATE";
+            i += datefmt.size();
+        } else if (text.compare(i, ticks.size(), ticks) == 0) {
+            size_t j = i + ticks.size();
+            while (j < text.size() && isdigit(static_cast<unsigned char>(text[j]))) ++j;
+            out += ticks + "TICKS";
+            i = j;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+TEST_F(logfixture, FramingRecordsAndLinesByteForByte) {
+    start("pnoracle", "true");
+    Out->disable_logfile(false);
+    std::string text = readfile(logpath);
+    // Everything after the header record, with the times made fixed.
+    text = text.substr(text.find('\n') + 1);
+    text = fixedtimes(text);
+
+    const buildinfo build(ustring("pnoracle"), 2);
+    ASSERT_FALSE(build.processortype.isempty() || build.processortype == ustring("Unknown"));
+    const std::string d(104, '-');
+    const std::string tz = datetime::timeZone::pn_tzname.tostr();
+    const std::string ver = build.appversion.tostr();
+    const std::string os = build.osname.tostr();
+    const std::string cpu = build.processortype.tostr();
+    const std::string want =
+        // The first dash line is a numbered text of its own, without arguments.
+        "<msg txt=\"&#x0a;" + d + "&#x0a;\" id=\"2817\" />\n"
+        "<log id=\"2817\" />\n"
+        "\n" + d + "\n"
+        "<msg txt=\"-----  %.999s %s log %.888s %s  [%s %s-%s]&#x0a;\" id=\"0\" />\n"
+        "<msg txt=\"START\" id=\"0\" />\n"
+        "<log arg7=\"" + cpu + "\" id=\"0\" arg1=\"START\" arg2=\"pnoracle\" arg3=\"TICKS\" arg4=\"" + tz +
+        "\" arg5=\"" + ver + "\" arg6=\"" + os + "\" />\n"
+        "-----  START pnoracle log DATE " + tz + "  [" + ver + " " + os + "-" + cpu + "]\n"
+        "<msg txt=\"%s&#x0a;&#x0a;\" id=\"0\" />\n"
+        "<log id=\"0\" arg1=\"" + d + "\" />\n" +
+        d + "\n\n"
+        "<msg txt=\"&#x0a;%s&#x0a;\" id=\"0\" />\n"
+        "<log id=\"0\" arg1=\"" + d + "\" />\n"
+        "\n" + d + "\n"
+        "<msg txt=\"----- %.999s %s log %.888s %s  (%d %.999s, %d %.999s, %d %.999s)&#x0a;\" id=\"0\" />\n"
+        "<msg txt=\"END\" id=\"0\" />\n"
+        "<msg txt=\"warnings\" id=\"0\" />\n"
+        "<msg txt=\"errors\" id=\"0\" />\n"
+        "<msg txt=\"fatal errors\" id=\"0\" />\n"
+        "<log arg7=\"0\" arg8=\"errors\" arg9=\"0\" arg10=\"fatal errors\" id=\"0\" arg1=\"END\" arg2=\"pnoracle\" "
+        "arg3=\"TICKS\" arg4=\"" + tz + "\" arg5=\"0\" arg6=\"warnings\" />\n"
+        "----- END pnoracle log DATE " + tz + "  (0 warnings, 0 errors, 0 fatal errors)\n"
+        "<msg txt=\"%s&#x0a;&#x0a;\" id=\"0\" />\n"
+        "<log id=\"0\" arg1=\"" + d + "\" />\n" +
+        d + "\n\n";
+    EXPECT_EQ(text, want);
 }

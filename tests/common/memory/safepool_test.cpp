@@ -52,6 +52,17 @@ struct item {
     uint64_t a, b;
     PN_POOLED_ALLOC(item)
 };
+
+// A pooled base, and a subclass that adds members but no allocation set.
+struct pooledbase {
+    virtual ~pooledbase() = default;
+    uint64_t a = 0;
+    PN_POOLED_ALLOC(pooledbase)
+};
+struct widerderived : pooledbase {
+    char more[100] = {};
+};
+static_assert(sizeof(widerderived) > 64 && sizeof(pooledbase) <= 16, "the two land in different classes");
 }  // namespace
 
 // ---- size classes -------------------------------------------------------
@@ -195,6 +206,30 @@ TEST(SafePool, ClassSetsServeObjectsAndArrays) {
     EXPECT_EQ(q, static_cast<void*>(p));
     safepoolfree(q, sizeof(pooledthing), "pooledthing", false);
 #endif
+}
+
+// Deleted through its base, an object goes back to the class of its own
+// size: the next request of that size gets it, one of the base's size not.
+TEST(SafePool, DerivedObjectDeletedThroughItsBaseReturnsToItsOwnClass) {
+    NEEDS_REAL_POOLS();
+    poolsready();
+    pooledbase* obj = new widerderived;
+    void* const where = obj;
+    delete obj;
+    void* base = safepoolalloc(sizeof(pooledbase), "test", sizeof(pooledbase), false);
+    void* same = safepoolalloc(sizeof(widerderived), "test", sizeof(widerderived), false);
+    EXPECT_NE(base, where);
+    EXPECT_EQ(same, where);
+    safepoolfree(same, sizeof(widerderived), "test", false);
+    safepoolfree(base, sizeof(pooledbase), "test", false);
+
+    // Objects of the base itself still go back to the base's class.
+    pooledbase* plain = new pooledbase;
+    void* const plainat = plain;
+    delete plain;
+    void* again = safepoolalloc(sizeof(pooledbase), "test", sizeof(pooledbase), false);
+    EXPECT_EQ(again, plainat);
+    safepoolfree(again, sizeof(pooledbase), "test", false);
 }
 
 // The global operators are the heap path, so blocks pass between new and

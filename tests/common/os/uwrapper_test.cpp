@@ -20,6 +20,7 @@
 
 #include "common/log/debug.h"
 #include "common/log/output.h"
+#include "support/tracelog.h"
 
 namespace {
 
@@ -298,7 +299,7 @@ TEST(Hex, TextToBytes) {
 }
 
 TEST(Hex, BadTextIsToldToTheUserToo) {
-    DB = new debug(ustring("main"), false, false, false);
+    owntracelog tl("main", false, false);
     Out = new output(ustring("pnoracle"));
     Out->set(9, 9, 9, 9, 9, 9, 0);
     unsigned char mem[2];
@@ -313,8 +314,7 @@ TEST(Hex, BadTextIsToldToTheUserToo) {
     const std::string shown = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     delete Out;
     Out = nullptr;
-    delete DB;
-    DB = nullptr;
+    tl.end();
     EXPECT_NE(shown.find("Invalid hex character (0x67) in intval"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Invalid hex content.  String must contain a multiple of 2 characters."), std::string::npos)
         << shown;

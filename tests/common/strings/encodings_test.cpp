@@ -75,6 +75,18 @@ protected:
     std::string lang;
 };
 
+// In a fresh process, before anything sets them.
+TEST(EncodingsDeathTest, CodeSetsStartAsUtf8) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool utf8 = str(encodings::fspaths_encoding) == "UTF-8" && str(encodings::names_encoding) == "UTF-8";
+            fprintf(stderr, "%s %s\n", encodings::fspaths_encoding.tostr(), encodings::names_encoding.tostr());
+            exit(utf8 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "UTF-8 UTF-8");
+}
+
 TEST_F(Encodings, SelectorValues) {
     names("ISO-8859-1", "KOI8-R");
     EXPECT_EQ(str(encodings(encodings::ansi).value()), "UTF-8");

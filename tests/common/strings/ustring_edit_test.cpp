@@ -190,12 +190,35 @@ TEST(UstringPath, FilesystemNames) {
         {"curr", false, ".", true},
         {"abc", false, "abc", false},
         {"a((slash))b((backslash))c", false, "a/b\\c", true},
+        // A real element named like the special names is wrapped.
+        {"root", true, "((root))", true},
+        {"Curr", true, "((Curr))", true},
+        {"((root))", true, "((((root))))", true},
+        {"((root))", false, "root", true},
+        {"((((CURR))))", false, "((CURR))", true},
+        {"roots", true, "roots", false},
+        {"((roots))", false, "((roots))", true},
     };
     for (const row& r : rows) {
         ustring out;
         bool changed = r.encode ? ustring(r.in).filesystem_encode(out) : ustring(r.in).filesystem_decode(out);
         EXPECT_EQ(str(out), r.want) << r.in;
         EXPECT_EQ(changed, r.changed) << r.in;
+    }
+}
+
+TEST(UstringPath, FilesystemNamesRoundTrip) {
+    const char* const names[] = {
+        "/",    ".",    "..",        "abc",        "a/b\\c",    "/a/",       "root",         "ROOT",
+        "curr", "cUrR", "((root))",  "((curr))",   "((((root))))", "roots",    "root/curr",    "((root",
+        "x((",  "",     "((x/y",     "((/))",      "rootcurr",    "((root)",   "(( root ))",
+    };
+    for (const char* name : names) {
+        ustring encoded, decoded;
+        ustring(name).filesystem_encode(encoded);
+        EXPECT_FALSE(encoded.has_dirseps()) << name;
+        encoded.filesystem_decode(decoded);
+        EXPECT_EQ(str(decoded), name) << name << " written as " << str(encoded);
     }
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log/debug.h"
@@ -181,7 +183,6 @@ TEST(Utf16, Utf8ToUtf16WithShortOutput) {
         {"missing continuation", "\xE2\x82\x41", 3, 4, true},
         {"cut by the count", "a\xE2\x82\xAC", 3, 4, true},
         {"cut by the terminator", "a\xE2\x82", -1, 4, true},
-        {"above U+10FFFF", "\xF4\x90\x80\x80", 4, 4, true},
     };
     for (auto& b : bads) {
         uint16_t o[4];
@@ -190,6 +191,22 @@ TEST(Utf16, Utf8ToUtf16WithShortOutput) {
         EXPECT_EQ(e, b.flag) << b.name;
     }
     EXPECT_EQ(utfhelp::utf8_to_utf16("abc", 0, out, 4, err), 0);
+
+    // Above U+10FFFF: a failed verification, then counted as a pair like
+    // any character above U+FFFF, in both modes.
+    for (long bytelen : {5L, -1L}) {
+        SCOPED_TRACE(bytelen);
+        uint16_t o[4] = {0, 0, 0, 0};
+        bool e = true;
+        const int before = debug::errors();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(utfhelp::utf8_to_utf16("\xF4\x90\x80\x80" "a", bytelen, o, 4, e), 3);
+        const std::string trace = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(e);
+        EXPECT_EQ(debug::errors(), before + 1);
+        EXPECT_NE(trace.find("ordinal < (0x100000 + 0x10000)"), std::string::npos) << trace;
+        EXPECT_EQ(o[2], 'a');
+    }
 }
 
 TEST(Utf16, Utf16ToUtf8WithShortOutput) {
@@ -342,6 +359,45 @@ TEST(Uwstring, CharacterTests) {
     }
     EXPECT_TRUE(uwstring(L"a b").isprintstring());
     EXPECT_FALSE(uwstring(L"a\tb").isprintstring());
+}
+
+TEST(Wstringlist, MissingElementsAreAnEmptySpareOfTheThread) {
+    // Whatever a caller writes through the spare is gone at the next
+    // hand-out, and another thread never sees it.
+    struct row {
+        const char* name;
+        std::function<uwstring&(wstringlist&)> get;
+    };
+    const row rows[] = {
+        {"front", [](wstringlist& l) -> uwstring& { return l.front(); }},
+        {"back", [](wstringlist& l) -> uwstring& { return l.back(); }},
+        {"index of a list never filled", [](wstringlist& l) -> uwstring& { return l[0]; }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        wstringlist never;
+        uwstring& spare = r.get(never);
+        EXPECT_TRUE(spare.isempty());
+        spare = uwstring(L"written");
+        EXPECT_TRUE(r.get(never).isempty());
+        r.get(never) = uwstring(L"left behind");
+        std::thread other([&] {
+            wstringlist l;
+            uwstring& theirs = r.get(l);
+            EXPECT_NE(&theirs, &spare);
+            EXPECT_TRUE(theirs.isempty());
+        });
+        other.join();
+        EXPECT_TRUE(never.isempty());
+    }
+    // Out of range on a filled list: a verification, then the spare.
+    wstringlist l;
+    l.push_back(uwstring(L"a"));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(l[1].isempty());
+    EXPECT_TRUE(l[-1].isempty());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("assert error"), std::string::npos);
+    EXPECT_EQ(std::wstring(l[0].tostr()), L"a");
 }
 
 TEST(Wstringlist, FillCopyAndImage) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -332,6 +333,58 @@ TEST(Uevent, PulseReleasesOnlyCurrentWaiters) {
 }
 
 // ---- condition -----------------------------------------------------------
+
+TEST(Waits, NegativeTimeOutEndsAtOnceWithoutError) {
+    // Each wait meets something that never comes: a mutex held elsewhere, a
+    // semaphore without counts, an unset event, a condition nobody signals.
+    struct row {
+        const char* name;
+        std::function<bool(int)> timedout;
+    };
+    mtex held(false);
+    holder h(held);
+    semaphore empty(0);
+    uevent unset(true, false);
+    condition cond;
+    mtex condmut(false);
+    const row rows[] = {
+        {"mtex::lock", [&](int ms) { return held.lock(ms); }},
+        {"semaphore::wait", [&](int ms) { return empty.wait(ms); }},
+        {"uevent::wait_for_set", [&](int ms) { return !unset.wait_for_set(static_cast<unsigned long>(ms)); }},
+        {"condition::wait",
+         [&](int ms) {
+             condmut.lock();
+             int ret = cond.wait(condmut, ms);
+             condmut.unlock();
+             return ret == ETIMEDOUT;
+         }},
+    };
+    for (const row& r : rows) {
+        for (int ms : {-1, -999, -1000, -1500, -2147483647 - 1}) {
+            SCOPED_TRACE(std::string(r.name) + " " + std::to_string(ms));
+            testing::internal::CaptureStderr();
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(r.timedout(ms));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        }
+    }
+}
+
+TEST(Uevent, WaitsAboveTwoToThe31MillisecondsAreLongWaits) {
+    for (unsigned long ms : {2147483647UL, 2147483648UL, 4294967294UL}) {
+        SCOPED_TRACE(ms);
+        uevent e(true, false);
+        std::thread setter([&] {
+            std::this_thread::sleep_for(50ms);
+            e.set();
+        });
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(e.wait_for_set(ms));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        setter.join();
+    }
+}
 
 TEST(Condition, WaitsAcrossThreads) {
     mtex m(false);

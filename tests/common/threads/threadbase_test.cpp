@@ -319,7 +319,9 @@ TEST(ThreadSleep, SignalEndsSleepEarlyWithoutMessage) {
 }
 
 TEST(ThreadSleep, TimeoutTimeIsNormalised) {
-    for (int ms : {0, 1, 999, 1500, 61234}) {
+    // Negative waits end in the past; the longest ones do not overflow.
+    for (long long ms : {0LL, 1LL, 999LL, 1500LL, 61234LL, -1LL, -999LL, -1000LL, -1500LL, -2147483647LL - 1,
+                         2147483647LL, 2147483648LL, 4294967294LL}) {
         SCOPED_TRACE(ms);
         timeval before;
         gettimeofday(&before, nullptr);

@@ -12,6 +12,7 @@
 #include "common/log/debug.h"
 #include "common/log/output.h"
 #include "common/time/prectime.h"
+#include "support/tracelog.h"
 
 namespace {
 
@@ -423,7 +424,7 @@ TEST(Prectime, ExpiryClasses) {
 }
 
 TEST(Prectime, ExpirationIsAbsoluteOrReported) {
-    DB = new debug(ustring("main"), false, false, false);
+    owntracelog tl("main", false, false);
     Out = new output(ustring("pnoracle"));
     const ubigint64 nowsec = static_cast<ubigint64>(time(nullptr));
     const ubigint64 future = nowsec + 86400, past = 1000000000;
@@ -456,8 +457,7 @@ TEST(Prectime, ExpirationIsAbsoluteOrReported) {
     EXPECT_EQ(Out->get_count(SEV_ERR), 4);
     delete Out;
     Out = nullptr;
-    delete DB;
-    DB = nullptr;
+    tl.end();
 }
 
 TEST(Prectime, InputTimeAndUnixViews) {

@@ -23,6 +23,7 @@
 #include "common/net/socktimer.h"
 #include "common/threads/threadbase.h"
 #include "common/time/timer.h"
+#include "support/tracelog.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ TEST_F(clocktest, RunningClockRefreshesAndStops) {
 }
 
 TEST_F(clocktest, OnlyOneClockRuns) {
-    DB = new debug(ustring("main"), false, false, false);
+    owntracelog tl("main", false, false);
     clockthread first(5);
     first.start();
     ASSERT_TRUE(eventually([] { return clockthread::runcount.value() == 1; }));
@@ -164,8 +165,7 @@ TEST_F(clocktest, OnlyOneClockRuns) {
     first.terminate();
     first.wait();
     EXPECT_EQ(clockthread::runcount.value(), 0);
-    delete DB;
-    DB = nullptr;
+    tl.end();
 }
 
 TEST_F(clocktest, DestroyingARunningClockEndsIt) {
@@ -184,7 +184,7 @@ void count_lock_timeouts(void* priv, unsigned long, const char*, va_list args) {
 }
 
 TEST_F(clocktest, DebugTimedLocksEndEachAttemptAtTheClocksSecond) {
-    DB = new debug(ustring("main"), false, false, true);
+    owntracelog tl("main", false, true);
     std::atomic<int> timeouts{0};
     DB->teeme.setup(count_lock_timeouts, &timeouts, nullptr);
     clockthread clk(1);
@@ -220,8 +220,7 @@ TEST_F(clocktest, DebugTimedLocksEndEachAttemptAtTheClocksSecond) {
     clk.terminate();
     clk.wait();
     DB->teeme.setup(nullptr, nullptr, nullptr);
-    delete DB;
-    DB = nullptr;
+    tl.end();
 }
 
 // ---- cycle timer ----

@@ -157,8 +157,11 @@ TEST(WidtypeTest, FileNames) {
         {"wid with blank and target", widtype(ustring("a b")), pidtype::none, cidtype(ustring("p"), ustring("t")), 1,
          "a_b-t#1"},
         // Hostile ids stay inside the directory.
+        {"target keeps its blanks", widtype(ustring("W")), rman, cidtype(ustring("p"), ustring("my host")), -1,
+         "W-my host-1002-Oracle_RMAN"},
         {"target walks up", widtype(ustring("W")), rman, cidtype(ustring("p"), ustring("../../etc/x y")), -1,
-         "W-.._.._etc_x_y-1002-Oracle_RMAN"},
+         "W-.._.._etc_x y-1002-Oracle_RMAN"},
+        {"target of blanks, empty wid", widtype(), pidtype::none, cidtype(ustring("p"), ustring(" a ")), -1, " a "},
         {"target is ..", widtype(), pidtype::none, cidtype(ustring("p"), ustring("..")), -1, "__"},
         {"wid is ..", widtype(ustring("..")), pidtype::none, cidtype(), -1, "__"},
         {"wid is .", widtype(ustring(".")), pidtype::none, cidtype(), -1, "_"},

@@ -321,7 +321,31 @@ TEST_F(TicketTest, TextToSign) {
     EXPECT_NE(str(spaced.getsessionticket2sign()).find("client_id=\"c  d\""), std::string::npos);
 }
 
-TEST_F(TicketTest, ConversionKeepsTheWindow) {
+TEST_F(TicketTest, ConversionStartsTheWindowNowUnlessItHasEnded) {
+    // The window's length is kept and its start moved to our own clock, so
+    // a skew between the issuer's clock and ours does not matter.
+    struct row {
+        const char* name;
+        time_t start, end;
+        time_t wantstart, wantend;
+    };
+    const row rows[] = {
+        {"current", 40000, 60000, 50000, 70000},
+        {"not yet begun", 52000, 55000, 50000, 53000},
+        {"ends now", 49000, 50000, 50000, 51000},
+        {"ended", 1000, 4600, 1000, 4600},
+        {"ended a second ago", 40000, 49999, 40000, 49999},
+    };
+    fakenow = 50000;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        sessionticket p = secure(2, "read", r.start, r.end).convert2sessionticket();
+        EXPECT_EQ(p.validstarttime(), r.wantstart);
+        EXPECT_EQ(p.validendtime(), r.wantend);
+    }
+}
+
+TEST_F(TicketTest, ConversionKeepsTheFactsAndAnEndedWindow) {
     fakenow = 50000;
     sessionticket p = secure(2, "read", 1000, 4600).convert2sessionticket();
     EXPECT_EQ(p.sessionid(), 123456789012345ul);

@@ -60,6 +60,33 @@ TEST(XmlMessage, EnterEscapesAndGetstringDecodes) {
     }
 }
 
+TEST(XmlMessage, EveryEnteredCharacterComesBackWithoutErrors) {
+    errorcount errors;
+    xml_messagep m = element("e");
+    for (int b = 1; b <= 255; ++b) {
+        // The byte alone (bytes above 127 alone are not UTF-8) and the
+        // character of that number in UTF-8, each between plain letters.
+        std::string alone = "a" + std::string(1, static_cast<char>(b)) + "z";
+        std::string utf8 = "a";
+        if (b < 0x80) {
+            utf8 += static_cast<char>(b);
+        } else {
+            utf8 += static_cast<char>(0xC0 | (b >> 6));
+            utf8 += static_cast<char>(0x80 | (b & 0x3F));
+        }
+        utf8 += "z";
+        for (const std::string& plain : {alone, utf8}) {
+            m->enter("a", u(plain));
+            EXPECT_EQ(str(m->getstring("a")), plain) << "byte " << b;
+        }
+    }
+    for (const char* plain : {"\xe2\x82\xac", "\xef\xb7\x90", "\xf0\x9f\x98\x80", "\x01\xe2\x82\xac\x7f\xf4\x8f\xbf\xbd"}) {
+        m->enter("a", plain);
+        EXPECT_EQ(str(m->getstring("a")), plain);
+    }
+    EXPECT_EQ(errors(), 0);
+}
+
 TEST(XmlMessage, EscapingSwitches) {
     EXPECT_EQ(str(xml_message::validvalue("a/b\\c", true)), "a&#x2f;b&#x5c;c");
     EXPECT_EQ(str(xml_message::validvalue("a/\xff", true)), "a&#x2f;\xff");
@@ -117,9 +144,11 @@ TEST(XmlMessage, DecodingEntities) {
         {"&#x7f;", "\x7f", 0},
         {"&#;", "?", 1},
         {"&#xzz;", "?", 1},
-        // Never a NUL byte or another control, surrogate or non-character.
+        {"&#x01;&#x1f;&#x80;&#x9f;", "\x01\x1f\xc2\x80\xc2\x9f", 0},
+        // Never a NUL byte (it would cut the value short), a surrogate or a
+        // non-character.
         {"a&#0;b", "a?b", 1},
-        {"&#x01;&#x1f;", "??", 2},
+        {"&#xffff;", "?", 1},
         {"&#xd800;", "?", 1},
         {"&#xfffe;", "?", 1},
         {"&#-1;", "?", 1},

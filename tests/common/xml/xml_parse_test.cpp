@@ -12,6 +12,7 @@
 #include "support/ustring_text.h"
 #include "common/strings/ustring.h"
 #include "common/xml/xml_message.h"
+#include "support/tracelog.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST(XmlParse, UserLines) {
     ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     close(fd);
 
-    DB = new debug(ustring("main"), false, false, false);
+    owntracelog tl("main", false, false);
     Out = new output(ustring("pnoracle"));
     Out->set(9, 9, 9, 9, 9, 9, 0);
     testing::internal::CaptureStdout();
@@ -246,8 +247,7 @@ TEST(XmlParse, UserLines) {
     const std::string shown = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     delete Out;
     Out = nullptr;
-    delete DB;
-    DB = nullptr;
+    tl.end();
     unlink(path);
 
     ASSERT_TRUE(m.isdefined());
