@@ -18,6 +18,7 @@ public:
     logsetup() {
         char tmpl[] = "/tmp/output_bench.XXXXXX";
         if (mkdtemp(tmpl) != nullptr) dir = tmpl;
+        prevdb = DB;
         DB = new debug(ustring("main"), false, false, false);
         Out = new output(ustring("pnoracle"));
         Out->setVerbosity(SEV_STD);
@@ -28,7 +29,7 @@ public:
         delete Out;
         Out = nullptr;
         delete DB;
-        DB = nullptr;
+        DB = prevdb;
         if (!dir.empty()) {
             const int rc = std::system(("rm -rf " + dir).c_str());
             (void)rc;
@@ -37,6 +38,7 @@ public:
 
 private:
     std::string dir;
+    debug* prevdb = nullptr;
 };
 
 void BM_output_filtered(benchmark::State& st) {
