@@ -21,7 +21,8 @@
 class expireperiod {
 public:
     // ---- types ----
-    enum periodtypes {
+    // Fixed underlying type: a type number from a caller may be out of range.
+    enum periodtypes : int {
         period_days = 0,
         period_weeks = 1,
         period_months = 2,

@@ -12,7 +12,7 @@
 class tbackuptype {
 public:
     // ---- types ----
-    enum btypes {
+    enum btypes : int {
         t_unknown = 0,
         t_incremental = 1,
         t_differential = 2,
