@@ -5,22 +5,9 @@
 
 #include <cstdint>
 
+#include "common/containers/univtypes.h"
 #include "common/time/datetime.h"
 #include "common/strings/ustring.h"
-
-// An unsigned 64-bit value usable as a key.
-class univuns64 {
-public:
-    univuns64() : val(0) {}
-    univuns64(ubigint64 v) : val(v) {}
-    bool operator==(const univuns64& o) const { return val == o.val; }
-    bool operator!=(const univuns64& o) const { return val != o.val; }
-    bool operator<(const univuns64& o) const { return val < o.val; }
-    // Bucket hash: the complement of both halves folded together.
-    int operator~() const { return static_cast<int>(~static_cast<uint32_t>(val ^ (val >> 32))); }
-
-    ubigint64 val;
-};
 
 class prectime : public univuns64 {
 public:

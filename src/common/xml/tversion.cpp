@@ -102,16 +102,16 @@ bool tversion::isvalid() const { return (majorv != 0 || minorv != 0) && buildv !
 tversion tversion::truncate() const { return tversion(majorv, minorv, patchv, buildv); }
 
 ustring tversion::truncatedimage() const {
-    return ustring::sprintf("%hu.%hu.%hu-%hu", majorv, minorv, patchv, buildv);
+    return ustring::sprintf("%hu.%hu.%hu-%hu", majorv.val, minorv.val, patchv.val, buildv.val);
 }
 
 ustring tversion::image() const {
     ustring r = truncatedimage();
     if (betav != 0) {
-        r += ustring::sprintf("_B%hu", betav);
+        r += ustring::sprintf("_B%hu", betav.val);
     }
     if (hotfixv != 0) {
-        r += ustring::sprintf("_HF%u", hotfixv);
+        r += ustring::sprintf("_HF%u", hotfixv.val);
     }
     if (idv[0] != '\0') {
         r = r + "_" + id();

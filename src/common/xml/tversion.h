@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/containers/univtypes.h"
 #include "common/memory/safepool.h"
 #include "common/strings/ustring.h"
 
@@ -94,12 +95,12 @@ private:
     // the value alone otherwise.
     void parse(const ustring& text);
 
-    uint16_t majorv;
-    uint16_t minorv;
-    uint16_t patchv;
-    uint16_t buildv;
-    uint16_t betav;
-    uint32_t hotfixv;
+    univuns16 majorv;
+    univuns16 minorv;
+    univuns16 patchv;
+    univuns16 buildv;
+    univuns16 betav;
+    univuns hotfixv;
     char idv[idlength];  // zero-filled; not terminated when 32 long
 
     PN_POOLED_ALLOC(tversion)

@@ -243,6 +243,14 @@ bool xmlelement::getnumericattribute(const char* name, uint32_t& v) const {
     return true;
 }
 
+bool xmlelement::getnumericattribute(const char* name, univuns& v) const {
+    uint32_t u = 0;
+    if (!getnumericattribute(name, u))
+        return false;
+    v = u;
+    return true;
+}
+
 bool xmlelement::getnumericattribute(const char* name, uint64_t& v) const {
     ustring s = getattribute(name);
     if (!s.isdecstring())
@@ -256,6 +264,14 @@ bool xmlelement::getnumericattribute(const char* name, double& v) const {
     if (!s.isfloatstring())
         return false;
     v = s.todouble();
+    return true;
+}
+
+bool xmlelement::getnumericattribute(const char* name, univdbl& v) const {
+    double d = 0;
+    if (!getnumericattribute(name, d))
+        return false;
+    v = d;
     return true;
 }
 
@@ -284,8 +300,12 @@ void xmlelement::setattribute(const char* name, unsigned long long value) {
     setattribute(name, tostr(static_cast<unsigned long>(value), 10));
 }
 void xmlelement::setattribute(const char* name, univint value) { setattribute(name, tostr(value.val, 10)); }
+void xmlelement::setattribute(const char* name, univuns value) { setattribute(name, tostr(value.val, 10)); }
 void xmlelement::setattribute(const char* name, double value, int precision) {
     setattribute(name, tostr(value, precision));
+}
+void xmlelement::setattribute(const char* name, univdbl value, int precision) {
+    setattribute(name, tostr(value.val, precision));
 }
 void xmlelement::setattribute(const char* name, bool value) { setattribute(name, ustring(value ? "true" : "false")); }
 

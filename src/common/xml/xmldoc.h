@@ -21,7 +21,7 @@
 #include "common/memory/ortle.h"
 #include "common/memory/safepool.h"
 #include "common/memory/scalar.h"
-#include "common/containers/univint.h"
+#include "common/containers/univtypes.h"
 #include "common/strings/ustring.h"
 
 class xmldoc;
@@ -89,8 +89,10 @@ public:
     bool getnumericattribute(const char* name, int64_t& v) const;
     bool getnumericattribute(const char* name, uint16_t& v) const;
     bool getnumericattribute(const char* name, uint32_t& v) const;
+    bool getnumericattribute(const char* name, univuns& v) const;
     bool getnumericattribute(const char* name, uint64_t& v) const;
     bool getnumericattribute(const char* name, double& v) const;
+    bool getnumericattribute(const char* name, univdbl& v) const;
 
     // ---- attribute setters: set or replace ----
     void setattribute(const char* name, const ustring& value);
@@ -106,8 +108,10 @@ public:
     void setattribute(const char* name, long long value);
     void setattribute(const char* name, unsigned long long value);
     void setattribute(const char* name, univint value);
+    void setattribute(const char* name, univuns value);
     // `precision` digits after the point.
     void setattribute(const char* name, double value, int precision);
+    void setattribute(const char* name, univdbl value, int precision);
     // "true" or "false".
     void setattribute(const char* name, bool value);
 

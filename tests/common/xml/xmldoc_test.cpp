@@ -126,6 +126,32 @@ TEST(XmlElement, TypedGetters) {
     EXPECT_EQ(e.getintattribute("maybe"), 0);
 }
 
+// The fixed-width field types read and write like the numbers they hold.
+TEST(XmlElement, FieldTypeAttributes) {
+    xmldoc d(ustring("a"));
+    xmlelement e = d.getroot();
+    e.setattribute("neg", "-1");
+    e.setattribute("u", univuns(4294967295u));
+    e.setattribute("i", univint(-7));
+    e.setattribute("d", univdbl(2.5), 3);
+    EXPECT_EQ(str(e.getattribute("u")), "4294967295");
+    EXPECT_EQ(str(e.getattribute("i")), "-7");
+    EXPECT_EQ(str(e.getattribute("d")), "2.500");
+
+    univuns u(9);
+    EXPECT_FALSE(e.getnumericattribute("neg", u));  // no sign for an unsigned field
+    EXPECT_EQ(u, 9u);
+    EXPECT_TRUE(e.getnumericattribute("u", u));
+    EXPECT_EQ(u, 4294967295u);
+    univdbl dv;
+    EXPECT_TRUE(e.getnumericattribute("d", dv));
+    EXPECT_DOUBLE_EQ(dv, 2.5);
+    EXPECT_FALSE(e.getnumericattribute("missing", dv));
+    univint iv;
+    EXPECT_TRUE(e.getnumericattribute("i", iv));
+    EXPECT_EQ(iv, -7);
+}
+
 TEST(XmlDoc, ParseTreeAndCopies) {
     xmldoc bad(ustring("<a><b></a>"), true);
     EXPECT_FALSE(bad.isvalid());
