@@ -233,6 +233,10 @@ bool xml_message::parse(stringlist& lines, int& index) {
             if (!val.isempty() && val.last() == '"')
                 val = val.strip(ustring::STRIP_TRAILING, '"');
         }
+        // A '"' left inside the value (x='" y="z') would end it when the
+        // writer quotes it again and start a new attribute: store it escaped.
+        if (val.hasChar('"'))
+            val = val.replace('"', ustring("&quot;"));
         enterraw(parts[0], val);
     }
 
