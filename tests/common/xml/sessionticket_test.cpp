@@ -353,6 +353,34 @@ TEST(Privilege, Names) {
     EXPECT_EQ(str(privilege(0x2).image()), "");
 }
 
+// "superuser" reads back as every bit, so a set with the superuser bit but
+// not every bit must name what it lacks, or a round trip widens it.
+TEST(Privilege, EveryTextSetReadsBackAsItself) {
+    const uint32_t all = PRIV_LEVEL_SUPER_USER;
+    EXPECT_EQ(str(privilege(all & ~PRIV_DELETE).image()), "superuser,-delete");
+    EXPECT_EQ(privilege(ustring("superuser,-delete")).level(), all & ~PRIV_DELETE);
+    // Every named bit but the superuser bit itself can be taken away alone.
+    for (uint32_t bit = 1; bit <= PRIV_OPT2; bit <<= 1) {
+        if (bit == PRIV_PARENT || bit == PRIV_SUPER_USER)
+            continue;
+        privilege x(all & ~bit);
+        EXPECT_EQ(privilege(x.image()).level(), x.level()) << std::hex << bit << " " << str(x.image());
+    }
+    for (const char* text : {"superuser", "superuser,-read,-delete,-opt2", "admin,-delete", "readonly,+backup", "",
+                             "superuser,-superuser,read", "-delete,superuser,-enabled"}) {
+        privilege x{ustring(text)};
+        EXPECT_EQ(privilege(x.image()).level(), x.level()) << text << " -> " << str(x.image());
+    }
+}
+
+TEST_F(TicketTest, TicketsKeepANarrowedSuperuser) {
+    const uint32_t narrowed = PRIV_LEVEL_SUPER_USER & ~(PRIV_DELETE | PRIV_MOVE);
+    securesessionticket back(secure(2, "superuser,-delete,-move").xml(true));
+    EXPECT_EQ(back.getprivileges().level(), narrowed);
+    sessionticket plainback(plain("superuser,-move,-delete").xml());
+    EXPECT_EQ(plainback.permissions().level(), narrowed);
+}
+
 TEST(BlkPath, NormalFormAndLegality) {
     EXPECT_EQ(str(blkpath(ustring("a\\b:c/")).tostr()), "/a/b/c");
     EXPECT_EQ(str(blkpath(ustring("/")).tostr()), "");
