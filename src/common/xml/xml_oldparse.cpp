@@ -91,6 +91,11 @@ bool xml_message::oldparse(const ustring& s) {
         }
     }
 
+    // A text without a single tag holds no element: as with the other
+    // parser, that is no error, but the message stays as built and is not
+    // marked valid (a nameless element would be written as "< />").
+    if (items.size() == 0)
+        return true;
     int index = 0;
     isvalid = parse(items, index);
     if (index != items.size())

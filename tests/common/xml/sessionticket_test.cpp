@@ -250,6 +250,16 @@ TEST_F(TicketTest, SignedIncompleteTexts) {
     }
 }
 
+// XML is UTF-8: other bytes could not be written back as they came, so a
+// ticket holding them is not accepted.
+TEST_F(TicketTest, SignedTextThatIsNotUtf8IsRefused) {
+    std::string text = str(secure().xml(true));
+    size_t at = text.find("signer_id=\"") + 12;
+    text.insert(at, "\xff");
+    std::string err = captured([&] { EXPECT_FALSE(securesessionticket(ustring(text.c_str())).isxmlvalid()); });
+    EXPECT_NE(err.find("securesessionticket::securesessionticket text is not UTF-8"), std::string::npos) << err;
+}
+
 TEST_F(TicketTest, SignedNamesIgnoreCase) {
     std::string text = str(secure().xml(false));
     for (const char* from : {"secure_st_connection", "payload>", "<payload"}) {

@@ -85,6 +85,9 @@ TEST(XmlOldParse, Shapes) {
         {"no element", "hello there", false, "", "", "", 0},
         {"unclosed", "<a><b/>", false, "a", "", "", 1},
         {"end tag first", "</a>", false, "", "", "", 0},
+        // No tag at all: nothing was read, so the message is not valid.
+        {"tag never closed", "<a x=", false, "", "", "", 0},
+        {"only a comment", "<!-- note -->", false, "", "", "", 0},
     };
     for (const Case& c : cases) {
         std::string err;
