@@ -13,12 +13,21 @@
 
 namespace {
 
+// A quote inside an element or attribute name: such names are reported as
+// invalid, and the writer cannot quote them, so they are left out of the
+// round trip (a name like q" written as '<q" />' reads back as an open tag).
+bool quotedname(const ustring& name) { return name.hasChar('"') || name.hasChar('\''); }
+
 // Name, attributes in key order, text and children, as one comparable text;
-// false when an element of the tree was not read completely.
+// false when an element of the tree was not read completely or has a name
+// with a quote.
 bool canonical(const xml_messagep& m, std::string& out) {
-    if (!m->valid()) return false;
+    if (!m->valid() || quotedname(m->getcommand())) return false;
     std::vector<std::pair<std::string, std::string>> attrs;
-    for (const ustring& k : m->keys()) attrs.emplace_back(fuzz::bytes(k), fuzz::bytes(m->getrawstring(k)));
+    for (const ustring& k : m->keys()) {
+        if (quotedname(k)) return false;
+        attrs.emplace_back(fuzz::bytes(k), fuzz::bytes(m->getrawstring(k)));
+    }
     std::sort(attrs.begin(), attrs.end());
     ustring value;
     m->getvalue().getdata(value);
