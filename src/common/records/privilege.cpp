@@ -89,6 +89,16 @@ privilege::privilege(const ustring& names) : Level(0) {
 
 ustring privilege::image() const {
     ustring out;
+    // "superuser" reads back as every bit: a set that holds its bit but not
+    // all bits says which named bits it lacks, so that it reads back as
+    // itself instead of widening.
+    if ((Level & PRIV_SUPER_USER) != 0 && Level != PRIV_LEVEL_SUPER_USER) {
+        out = "superuser";
+        for (const privname& p : imagenames)
+            if ((Level & p.mask) == 0)
+                out = out + ",-" + p.name;
+        return out;
+    }
     for (const privname& p : imagenames)
         if (Level & p.mask)
             out = out.isempty() ? ustring(p.name) : out + "," + p.name;

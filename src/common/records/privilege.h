@@ -53,7 +53,11 @@ public:
     explicit privilege(const ustring& names);
 
     // ---- text ----
-    // The names of the set bits joined by ","; empty for no privileges.
+    // The names of the set bits joined by ","; empty for no privileges. A
+    // set holding the superuser bit but not every bit is written
+    // "superuser" followed by "-name" for each named bit it lacks. Every set
+    // that a text gives reads back as itself; bit 0x2 and the bits above the
+    // named ones have no name, so other sets cannot be written exactly.
     ustring image() const;
 
     // ---- access ----

@@ -1,6 +1,8 @@
 // Storage-server identities.
 #include "common/records/tkvnid.h"
 
+#include <cstdint>
+
 #include "common/log/debug.h"
 
 tkvnid::tkvnid(const ustring& image) : time(0) {
@@ -8,9 +10,21 @@ tkvnid::tkvnid(const ustring& image) : time(0) {
     ustring tail;
     if (image.hasChar('@'))
         image.split(head, tail, true, '@');
-    if (head.isempty() || !head.isdecstring())
+    // Decimal digits only, and a value that fits the 32-bit time: a longer
+    // one would wrap into another server's identity.
+    uint64_t t = 0;
+    const char* s = head.tostr();
+    int n = head.bytelength();
+    if (n == 0)
         return;
-    time = head.touint(10);
+    for (int i = 0; i < n; ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return;
+        t = t * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (t > UINT32_MAX)
+            return;
+    }
+    time = static_cast<epoch_t>(t);
     addr = tmacaddr(tail);
 }
 

@@ -15,8 +15,8 @@ public:
     tkvnid() : time(0) {}
     tkvnid(epoch_t t, const tmacaddr& a) : time(t), addr(a) {}
     // Decimal time, '@', MAC image; text before the last '@' that is not
-    // all decimal digits leaves the id at 0. A malformed MAC throws
-    // server_exception (from tmacaddr).
+    // all decimal digits, or whose value does not fit 32 bits, leaves the
+    // id at 0. A malformed MAC throws server_exception (from tmacaddr).
     explicit tkvnid(const ustring& image);
 
     // ---- access ----

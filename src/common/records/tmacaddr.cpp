@@ -1,6 +1,7 @@
 // MAC addresses.
 #include "common/records/tmacaddr.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "common/log/msgerrors.h"
@@ -24,13 +25,14 @@ tmacaddr::tmacaddr(const ustring& image) {
     if (parts.size() != 6)
         throw server_exception(MSG_ERR_INVALID_PARAMETERS);
     for (int i = 0; i < 6; ++i) {
+        // One or two hex digits: longer parts would wrap in the conversion
+        // ("1000000aa" as 0xAA) or hide a wrong address ("000").
         const ustring& p = parts[i];
-        if (p.isempty() || !p.ishexstring())
+        int n = p.bytelength();
+        if (n < 1 || n > 2 || !isxdigit(static_cast<unsigned char>(p.tostr()[0])) ||
+            (n == 2 && !isxdigit(static_cast<unsigned char>(p.tostr()[1]))))
             throw server_exception(MSG_ERR_INVALID_PARAMETERS);
-        int v = p.toint(16);
-        if (v < 0 || v > 0xff)
-            throw server_exception(MSG_ERR_INVALID_PARAMETERS);
-        addr[i] = static_cast<unsigned char>(v);
+        addr[i] = static_cast<unsigned char>(p.toint(16));
     }
 }
 

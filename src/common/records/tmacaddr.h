@@ -13,7 +13,7 @@ public:
     // The six bytes at a.
     explicit tmacaddr(const unsigned char* a);
     // Six ':'-separated hexadecimal byte values (either case, one or two
-    // digits); the empty text gives all zero. Anything else throws
+    // digits, no more); the empty text gives all zero. Anything else throws
     // server_exception(MSG_ERR_INVALID_PARAMETERS).
     explicit tmacaddr(const ustring& image);
 

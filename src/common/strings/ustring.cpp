@@ -1,5 +1,6 @@
 #include "common/strings/ustring.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cwctype>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <ostream>
+#include <string>
 
 #include "common/log/debug.h"
 #include "common/strings/encodings.h"
@@ -14,6 +16,7 @@
 #include "common/files/filerefstream.h"
 #include "common/log/output.h"
 #include "common/strings/uiconv.h"
+#include "common/strings/ustring_bytes.h"
 #include "common/strings/utfhelp.h"
 #include "common/strings/uwstring.h"
 
@@ -446,14 +449,23 @@ void ustring::read(std::istream& is) {
         base.free();
         return;
     }
-    char* p = alloc(static_cast<int>(len));
     is.get();
-    if (p == nullptr) return;
-    size_t n = static_cast<size_t>(bytelength());
-    is.read(p, static_cast<std::streamsize>(n));
-    // A stream that ends early leaves zero bytes, not stale memory.
-    size_t got = static_cast<size_t>(is.gcount());
-    if (got < n) memset(p + got, 0, n - got);
+    // The count comes from outside: the buffer grows only as bytes arrive,
+    // by at most what it already holds (64 KiB at first), so a count that
+    // lies costs about what was sent. A stream that ends early gives the
+    // bytes it had.
+    const size_t want = static_cast<size_t>(len);
+    std::string got;
+    while (got.size() < want) {
+        size_t at = got.size();
+        size_t step = std::min(want - at, std::max<size_t>(65536, at));
+        got.resize(at + step);
+        is.read(&got[at], static_cast<std::streamsize>(step));
+        size_t n = static_cast<size_t>(is.gcount());
+        got.resize(at + n);
+        if (n < step) break;
+    }
+    *this = ustring_bytes::frombytes(got.data(), got.size());
 }
 
 void ustring::append(filerefstream& fs) const {

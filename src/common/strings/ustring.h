@@ -165,7 +165,9 @@ public:
     // ---- serialised forms ----
     // The byte count in decimal, a line feed (flushed), then the bytes.
     void write(std::ostream& os) const;
-    // The form write() gives; a bad count leaves the string null.
+    // The form write() gives; a bad count leaves the string null. Memory
+    // grows with the bytes that arrive, not with the count; a stream that
+    // ends early gives the bytes it had.
     void read(std::istream& is);
     // The byte count as a 32-bit integer in machine order, then the bytes.
     void append(filerefstream& fs) const;
@@ -217,11 +219,10 @@ public:
     // Every occurrence, left to right, without overlaps.
     ustring replace(const ustring& pattern, const ustring& new_pattern) const;
     // Replaces the first occurrence again and again until none is left
-    // (rreplace("//", "/") collapses runs of slashes). When new_pattern
-    // contains pattern, repeating would never end: then it works as replace.
-    // A new_pattern that builds pattern anew together with the bytes beside
-    // it can still repeat without end: rreplace("ab", "bbaa") of "aab" grows
-    // until the text reaches the longest length a string may have.
+    // (rreplace("//", "/") collapses runs of slashes). It always ends: a
+    // replacement that does not shorten the text is the last one made
+    // ("ab" by "bbbbaa" turns "aab" into "abbbbaa"), and a new_pattern that
+    // contains pattern is applied as replace() does, in one pass.
     ustring rreplace(const ustring& pattern, const ustring& new_pattern) const;
     // Removes the leading and/or trailing run of c. A text made only of c
     // comes back empty, except with STRIP_TRAILING, where it stays whole.

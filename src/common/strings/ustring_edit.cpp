@@ -249,6 +249,10 @@ ustring ustring::rreplace(const ustring& pattern, const ustring& new_pattern) co
         size_t at = static_cast<size_t>(p - s);
         if (!fitslength(cur.size() - patlen + replen)) break;
         cur.replace(at, patlen, rep, replen);
+        // The new text may rebuild the pattern across the seam ("ab" by
+        // "bbbbaa" in "aab"): only passes that shorten the text are sure to
+        // end, so one that does not is the last.
+        if (replen >= patlen) break;
         from = at >= patlen - 1 ? at - (patlen - 1) : 0;
         if (cur.empty()) break;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/log/debug.h"
+#include "common/strings/utfhelp.h"
 #include "common/xml/xmldoc.h"
 
 namespace {
@@ -50,6 +51,12 @@ securesessionticket::securesessionticket(const ustring& ticketxml)
       sessionid(0),
       kvnid(0),
       allowovertime(false) {
+    // XML text is UTF-8; other bytes would not survive writing the ticket
+    // (the writer turns them into other characters), so they are refused.
+    if (!utfhelp::is_valid_utf8(ticketxml.tostr(), static_cast<size_t>(ticketxml.bytelength()))) {
+        debug::msg("securesessionticket::securesessionticket text is not UTF-8");
+        return;
+    }
     xml_messagep root(new xml_message(ticketxml, true, true, false, true));
     if (!root->valid()) {
         debug::msg("securesessionticket::securesessionticket invalid xml=%s", ticketxml.tostr());

@@ -91,6 +91,11 @@ bool xml_message::oldparse(const ustring& s) {
         }
     }
 
+    // A text without a single tag holds no element: as with the other
+    // parser, that is no error, but the message stays as built and is not
+    // marked valid (a nameless element would be written as "< />").
+    if (items.size() == 0)
+        return true;
     int index = 0;
     isvalid = parse(items, index);
     if (index != items.size())
@@ -233,6 +238,10 @@ bool xml_message::parse(stringlist& lines, int& index) {
             if (!val.isempty() && val.last() == '"')
                 val = val.strip(ustring::STRIP_TRAILING, '"');
         }
+        // A '"' left inside the value (x='" y="z') would end it when the
+        // writer quotes it again and start a new attribute: store it escaped.
+        if (val.hasChar('"'))
+            val = val.replace('"', ustring("&quot;"));
         enterraw(parts[0], val);
     }
 

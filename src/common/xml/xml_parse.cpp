@@ -128,59 +128,101 @@ const char* skippast(const char* p, const char* end) {
     return f == nullptr ? nullptr : f + strlen(end);
 }
 
-// Whether the elements of text nest deeper than limit. An estimate that
-// follows the same tag shapes RapidXML reads; text it cannot read is left
-// for RapidXML to reject. *where receives the offending tag.
+typedef rapidxml::internal::lookup_tables<0> rxtables;
+bool rxspace(char c) { return rxtables::lookup_whitespace[static_cast<unsigned char>(c)] != 0; }
+bool rxname(char c) { return rxtables::lookup_node_name[static_cast<unsigned char>(c)] != 0; }
+bool rxattrname(char c) { return rxtables::lookup_attribute_name[static_cast<unsigned char>(c)] != 0; }
+const char* skipspace(const char* p) {
+    while (rxspace(*p)) ++p;
+    return p;
+}
+
+// Whether RapidXML, reading text, would hold more than limit elements open
+// at once (it recurses once per level, and so does the conversion below).
+// The walk takes the very steps RapidXML takes with our flags, with its own
+// character tables, but keeps the depth in a counter: a quote inside a name,
+// a "</" inside a DOCTYPE or a comment cannot make the two disagree. It stops
+// at the first fault RapidXML would throw on, leaving the report to it.
+// *where receives the start tag that goes too deep.
 bool nests_too_deep(const char* text, int limit, const char** where) {
-    int depth = 0;
     const char* p = text;
-    while ((p = strchr(p, '<')) != nullptr) {
-        char c = p[1];
-        if (c == '/') {
-            --depth;
-            p += 2;
-            continue;
-        }
-        if (c == '?') {
-            p = skippast(p + 2, "?>");
-        } else if (c == '!') {
-            if (strncmp(p, "<!--", 4) == 0)
-                p = skippast(p + 4, "-->");
-            else if (strncmp(p, "<![CDATA[", 9) == 0)
-                p = skippast(p + 9, "]]>");
-            else
-                p += 2;
+    if (static_cast<unsigned char>(p[0]) == 0xEF && static_cast<unsigned char>(p[1]) == 0xBB &&
+        static_cast<unsigned char>(p[2]) == 0xBF)
+        p += 3;
+    int depth = 0;  // elements open
+    for (;;) {
+        if (depth == 0) {
+            p = skipspace(p);
+            if (*p != '<') return false;  // the end, or text RapidXML refuses
         } else {
-            if (++depth > limit) {
-                *where = p;
-                return true;
+            while (*p != '<' && *p != 0) ++p;  // element text
+            if (*p == 0) return false;
+            if (p[1] == '/') {
+                p = p + 2;
+                while (rxname(*p)) ++p;
+                p = skipspace(p);
+                if (*p != '>') return false;
+                ++p;
+                --depth;
+                continue;
             }
-            ++p;
-            // To the end of the start tag, stepping over quoted values.
-            for (;;) {
-                char t = *p;
-                if (t == 0) return false;
-                if (t == '"' || t == '\'') {
-                    const char* q = strchr(p + 1, t);
-                    if (q == nullptr) return false;
-                    p = q + 1;
-                    continue;
-                }
-                if (t == '>') {
-                    ++p;
-                    break;
-                }
-                if (t == '/' && p[1] == '>') {
-                    --depth;
-                    p += 2;
-                    break;
+        }
+        const char* tag = p++;
+        if (*p == '?') {
+            p = skippast(p + 1, "?>");
+        } else if (*p == '!') {
+            if (p[1] == '-' && p[2] == '-') {
+                p = skippast(p + 3, "-->");
+            } else if (p[1] == '[' && strncmp(p + 2, "CDATA[", 6) == 0) {
+                p = skippast(p + 8, "]]>");
+            } else if (p[1] == 'D' && strncmp(p + 2, "OCTYPE", 6) == 0 && rxspace(p[8])) {
+                // To the '>' outside brackets; brackets nest.
+                p += 9;
+                while (*p != '>') {
+                    if (*p == 0) return false;
+                    if (*p++ != '[') continue;
+                    for (int brackets = 1; brackets > 0; ++p) {
+                        if (*p == 0) return false;
+                        if (*p == '[') ++brackets;
+                        if (*p == ']') --brackets;
+                    }
                 }
                 ++p;
+            } else {
+                p = strchr(p + 1, '>');
+                if (p != nullptr) ++p;
+            }
+        } else {
+            if (depth >= limit) {
+                *where = tag;
+                return true;
+            }
+            const char* name = p;
+            while (rxname(*p)) ++p;
+            if (p == name) return false;
+            p = skipspace(p);
+            while (rxattrname(*p)) {
+                while (rxattrname(*p)) ++p;
+                p = skipspace(p);
+                if (*p != '=') return false;
+                p = skipspace(p + 1);
+                char quote = *p;
+                if (quote != '"' && quote != '\'') return false;
+                p = strchr(p + 1, quote);
+                if (p == nullptr) return false;
+                p = skipspace(p + 1);
+            }
+            if (*p == '>') {
+                ++depth;
+                ++p;
+            } else if (p[0] == '/' && p[1] == '>') {
+                p += 2;
+            } else {
+                return false;
             }
         }
         if (p == nullptr) return false;
     }
-    return false;
 }
 
 // A RapidXML document for one parse. Each thread keeps one (it holds a

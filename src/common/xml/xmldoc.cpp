@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <libxml/entities.h>
 #include <libxml/parser.h>
@@ -363,9 +364,50 @@ xmldoc::xmldoc(const ustring& text, bool) : doc(nullptr), default_perline(0) {
     doc = xmlReadMemory(text.tostr(), text.bytelength(), nullptr, nullptr, XML_PARSE_NONET);
 }
 
+namespace {
+
+// libxml2 copies an entity reference inside an attribute without the text
+// it stands for (the copied declaration has not been expanded yet), so the
+// copy's value would lose it. Each attribute of the copy that holds
+// references takes the original's value as literal text instead, through
+// the element's descendants; from and to are the same tree shape.
+void keepattributetexts(xmlNodePtr from, xmlNodePtr to) {
+    if (from->type != XML_ELEMENT_NODE || to->type != XML_ELEMENT_NODE)
+        return;
+    xmlAttrPtr fa = from->properties;
+    for (xmlAttrPtr ta = to->properties; fa != nullptr && ta != nullptr; fa = fa->next, ta = ta->next) {
+        bool references = false;
+        for (xmlNodePtr c = fa->children; c != nullptr; c = c->next)
+            references = references || c->type != XML_TEXT_NODE;
+        if (!references)
+            continue;
+        xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(fa));
+        // Stored as one text node, not read for references again.
+        xmlSetNsProp(to, ta->ns, ta->name, value != nullptr ? value : X(""));
+        if (value != nullptr)
+            xmlFree(value);
+    }
+    xmlNodePtr fc = from->children;
+    for (xmlNodePtr tc = to->children; fc != nullptr && tc != nullptr; fc = fc->next, tc = tc->next)
+        keepattributetexts(fc, tc);
+}
+
+xmlDocPtr copydoc(xmlDocPtr from) {
+    if (from == nullptr)
+        return nullptr;
+    xmlDocPtr to = xmlCopyDoc(from, 1);
+    if (to == nullptr)
+        return to;
+    xmlNodePtr fc = from->children;
+    for (xmlNodePtr tc = to->children; fc != nullptr && tc != nullptr; fc = fc->next, tc = tc->next)
+        keepattributetexts(fc, tc);
+    return to;
+}
+
+}  // namespace
+
 xmldoc::xmldoc(const xmldoc& other) : doc(nullptr), default_perline(other.default_perline) {
-    if (other.doc != nullptr)
-        doc = xmlCopyDoc(other.doc, 1);
+    doc = copydoc(other.doc);
 }
 
 xmldoc& xmldoc::operator=(const xmldoc& other) {
@@ -374,8 +416,7 @@ xmldoc& xmldoc::operator=(const xmldoc& other) {
     release();
     owns = true;
     default_perline = other.default_perline;
-    if (other.doc != nullptr)
-        doc = xmlCopyDoc(other.doc, 1);
+    doc = copydoc(other.doc);
     return *this;
 }
 
@@ -398,7 +439,10 @@ xmlelement xmldoc::createelement(const char* name) { return xmlelement(xmlNewNod
 xmlelement xmldoc::importelement(const xmlelement& elem, bool deep) {
     if (elem.node == nullptr)
         return xmlelement();
-    return xmlelement(xmlDocCopyNode(elem.node, doc, deep ? 1 : 0));
+    xmlNodePtr copy = xmlDocCopyNode(elem.node, doc, deep ? 1 : 0);
+    if (copy != nullptr && deep)
+        keepattributetexts(elem.node, copy);
+    return xmlelement(copy);
 }
 
 // ---- serializer ------------------------------------------------------------------------
@@ -443,8 +487,10 @@ public:
     void put(const char* s) { put(s, strlen(s)); }
     void put(const ustring& s) { put(s.tostr(), static_cast<size_t>(s.bytelength())); }
 
-    // libxml2's encoder (it escapes '&', '<' and '>'), then both quotes.
-    void putencoded(const xmlChar* value) {
+    // libxml2's encoder (it escapes '&', '<' and '>'), then both quotes. In
+    // an attribute value a reader turns a raw line feed, tab or carriage
+    // return into a blank: those are written as character references.
+    void putencoded(const xmlChar* value, bool attribute) {
         if (value == nullptr)
             return;
         xmlChar* enc = xmlEncodeEntitiesReentrant(doc, value);
@@ -455,6 +501,12 @@ public:
                 put("&quot;", 6);
             else if (*p == '\'')
                 put("&apos;", 6);
+            else if (attribute && *p == '\n')
+                put("&#10;", 5);
+            else if (attribute && *p == '\t')
+                put("&#9;", 4);
+            else if (attribute && *p == '\r')
+                put("&#13;", 5);
             else
                 put(p, 1);
         }
@@ -474,7 +526,7 @@ public:
             put(C(a->name));
             put("=\"", 2);
             xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
-            putencoded(v);
+            putencoded(v, true);
             if (v != nullptr)
                 xmlFree(v);
             put("\"", 1);
@@ -493,7 +545,7 @@ public:
             putattributes(n, childindent);
             if (n->children != nullptr || n->content != nullptr) {
                 put(">", 1);
-                putencoded(n->content);
+                putencoded(n->content, false);
                 putlevel(n->children, childindent);
                 put(indent);
                 put("</", 2);
@@ -558,14 +610,20 @@ bool xmldoc::isxml(const ustring& fname, ustring& xmlstr) {
         }
     }
     if (ok) {
-        ustring all;
+        // The file's bytes as they are, zero bytes and what follows them
+        // included.
+        std::string all;
         if (fseek(f, 0, SEEK_SET) == 0) {
             char chunk[65536];
             size_t got;
-            while ((got = fread(chunk, 1, sizeof chunk, f)) > 0)
-                all += ustring(chunk, static_cast<int>(got));
+            while ((got = fread(chunk, 1, sizeof chunk, f)) > 0 && all.size() + got <= ustring::maxlength)
+                all.append(chunk, got);
         }
-        xmlstr = all;
+        ustring text;
+        char* p = all.empty() ? nullptr : text.alloc(static_cast<int>(all.size()));
+        if (p != nullptr)
+            memcpy(p, all.data(), all.size());
+        xmlstr = text;
     }
     fclose(f);
     return ok;

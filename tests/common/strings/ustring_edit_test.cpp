@@ -102,6 +102,11 @@ TEST(UstringEdit, Replace) {
         // Would never end if repeated: one pass instead.
         {"rreplace whose new text holds the pattern", ustring("a/b").rreplace("/", "//"), "a//b"},
         {"rreplace re-forming across the seam", ustring("aab").rreplace("ab", "b"), "b"},
+        // A longer or equal new text that rebuilds the pattern across the
+        // seam would grow forever: the first such replacement is the last.
+        {"rreplace growing across the seam", ustring("aab").rreplace("ab", "bbbbaa"), "abbbbaa"},
+        {"rreplace of equal length stops", ustring("aab").rreplace("ab", "ba"), "aba"},
+        {"rreplace shortening passes go on", ustring("aabb").rreplace("ab", "a"), "aa"},
     };
     check(rows);
     EXPECT_TRUE(ustring().replace('a', 'b').isnull());

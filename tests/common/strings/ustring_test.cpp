@@ -391,11 +391,27 @@ TEST(UstringStream, ReadRejectsBadCounts) {
         EXPECT_TRUE(s.isnull()) << in;
         EXPECT_EQ(debug::errors(), before + 1) << in;
     }
-    // A stream that ends early leaves zero bytes behind the text it had.
+    // A stream that ends early gives the bytes it had.
     std::istringstream shortin("5\nab");
     ustring s;
     s.read(shortin);
-    EXPECT_EQ(str(s), std::string("ab\0\0\0", 5));
+    EXPECT_EQ(str(s), "ab");
+}
+
+// A count is only a claim: ten bytes that announce 2 GiB must not make the
+// reader allocate it, and a long text that does arrive is read whole.
+TEST(UstringStream, ReadGrowsWithTheBytesThatArrive) {
+    std::istringstream lying("2147483646\nabc");
+    ustring s;
+    s.read(lying);
+    EXPECT_EQ(str(s), "abc");
+
+    std::string big(300000, 'x');
+    big[1234] = '\0';
+    std::istringstream whole(std::to_string(big.size()) + "\n" + big + "tail");
+    ustring b;
+    b.read(whole);
+    EXPECT_EQ(str(b), big);
 }
 
 TEST(UstringStream, BufferStreamForm) {

@@ -250,6 +250,16 @@ TEST_F(TicketTest, SignedIncompleteTexts) {
     }
 }
 
+// XML is UTF-8: other bytes could not be written back as they came, so a
+// ticket holding them is not accepted.
+TEST_F(TicketTest, SignedTextThatIsNotUtf8IsRefused) {
+    std::string text = str(secure().xml(true));
+    size_t at = text.find("signer_id=\"") + 12;
+    text.insert(at, "\xff");
+    std::string err = captured([&] { EXPECT_FALSE(securesessionticket(ustring(text.c_str())).isxmlvalid()); });
+    EXPECT_NE(err.find("securesessionticket::securesessionticket text is not UTF-8"), std::string::npos) << err;
+}
+
 TEST_F(TicketTest, SignedNamesIgnoreCase) {
     std::string text = str(secure().xml(false));
     for (const char* from : {"secure_st_connection", "payload>", "<payload"}) {
@@ -375,6 +385,34 @@ TEST(Privilege, Names) {
         EXPECT_EQ(privilege(ustring(c.text)).level(), c.level) << c.text;
     EXPECT_EQ(str(privilege(0x11F9).image()), "enabled,create,read,backup,access,move,delete,noticketrequired");
     EXPECT_EQ(str(privilege(0x2).image()), "");
+}
+
+// "superuser" reads back as every bit, so a set with the superuser bit but
+// not every bit must name what it lacks, or a round trip widens it.
+TEST(Privilege, EveryTextSetReadsBackAsItself) {
+    const uint32_t all = PRIV_LEVEL_SUPER_USER;
+    EXPECT_EQ(str(privilege(all & ~PRIV_DELETE).image()), "superuser,-delete");
+    EXPECT_EQ(privilege(ustring("superuser,-delete")).level(), all & ~PRIV_DELETE);
+    // Every named bit but the superuser bit itself can be taken away alone.
+    for (uint32_t bit = 1; bit <= PRIV_OPT2; bit <<= 1) {
+        if (bit == PRIV_PARENT || bit == PRIV_SUPER_USER)
+            continue;
+        privilege x(all & ~bit);
+        EXPECT_EQ(privilege(x.image()).level(), x.level()) << std::hex << bit << " " << str(x.image());
+    }
+    for (const char* text : {"superuser", "superuser,-read,-delete,-opt2", "admin,-delete", "readonly,+backup", "",
+                             "superuser,-superuser,read", "-delete,superuser,-enabled"}) {
+        privilege x{ustring(text)};
+        EXPECT_EQ(privilege(x.image()).level(), x.level()) << text << " -> " << str(x.image());
+    }
+}
+
+TEST_F(TicketTest, TicketsKeepANarrowedSuperuser) {
+    const uint32_t narrowed = PRIV_LEVEL_SUPER_USER & ~(PRIV_DELETE | PRIV_MOVE);
+    securesessionticket back(secure(2, "superuser,-delete,-move").xml(true));
+    EXPECT_EQ(back.getprivileges().level(), narrowed);
+    sessionticket plainback(plain("superuser,-move,-delete").xml());
+    EXPECT_EQ(plainback.permissions().level(), narrowed);
 }
 
 TEST(BlkPath, NormalFormAndLegality) {

@@ -85,6 +85,9 @@ TEST(XmlOldParse, Shapes) {
         {"no element", "hello there", false, "", "", "", 0},
         {"unclosed", "<a><b/>", false, "a", "", "", 1},
         {"end tag first", "</a>", false, "", "", "", 0},
+        // No tag at all: nothing was read, so the message is not valid.
+        {"tag never closed", "<a x=", false, "", "", "", 0},
+        {"only a comment", "<!-- note -->", false, "", "", "", 0},
     };
     for (const Case& c : cases) {
         std::string err;
@@ -104,6 +107,27 @@ TEST(XmlOldParse, Shapes) {
         for (const std::string& s : sorted)
             attrs += s;
         EXPECT_EQ(attrs, c.attrs) << c.name;
+    }
+}
+
+// A '"' inside a single-quoted value is stored escaped, so that writing the
+// element quotes the value whole and neither parser finds a second attribute.
+TEST(XmlOldParse, QuoteInsideAValueCannotInjectAnAttribute) {
+    const char* in = "<a x='\" y=\"evil' />";
+    xml_messagep m = oldparse(in);
+    ASSERT_TRUE(m->valid());
+    EXPECT_EQ(str(m->getrawstring("x")), "'&quot; y=&quot;evil'");
+    EXPECT_EQ(str(m->getstring("x")), "'\" y=\"evil'");
+    EXPECT_FALSE(m->defined("y"));
+    std::string written = str(m->simage("", false));
+    EXPECT_EQ(written, "<a x=\"'&quot; y=&quot;evil'\" />");
+    for (bool old : {true, false}) {
+        testing::internal::CaptureStderr();
+        xml_messagep back(new xml_message(ustring(written.c_str()), true, true, false, old));
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(back->valid()) << old;
+        EXPECT_EQ(back->keys().size(), 1u) << old;
+        EXPECT_EQ(str(back->getrawstring("x")), "'&quot; y=&quot;evil'") << old;
     }
 }
 
@@ -236,6 +260,39 @@ TEST(XmlOldParse, DeepNestingFailsWithoutRecursingFurther) {
         if (!c.valid) {
             EXPECT_NE(err.find("elements nested too deeply"), std::string::npos) << c.name;
         }
+    }
+}
+
+// The parser counts its own recursion: 512 levels pass and 513 are refused
+// whatever the items between the tags look like.
+TEST(XmlOldParse, NestingLimitHoldsWhateverSurroundsTheTags) {
+    struct row {
+        const char* name;
+        const char* head;
+        const char* before;
+        const char* tag;
+    };
+    const row rows[] = {
+        {"plain", "", "", "a"},
+        {"quoted name", "", "", "q\""},
+        {"comments", "", "<!-- a -->", "a"},
+        {"declaration and DOCTYPE", "<?xml version=\"1.0\"?><!DOCTYPE a>", "", "a"},
+    };
+    auto nest = [](const row& r, int depth) {
+        std::string s = r.head;
+        for (int i = 0; i < depth; ++i) s += std::string(r.before) + "<" + r.tag + ">";
+        for (int i = 0; i < depth; ++i) s += std::string("</") + r.tag + ">";
+        return s;
+    };
+    for (const row& r : rows) {
+        xml_messagep ok = oldparse(nest(r, 512), nullptr, false);
+        ASSERT_TRUE(ok->valid()) << r.name;
+        int levels = 1;
+        for (xml_messagep m = ok; !m->children.empty(); m = m->children[0]) ++levels;
+        EXPECT_EQ(levels, 512) << r.name;
+        std::string err;
+        EXPECT_FALSE(oldparse(nest(r, 513), &err, false)->valid()) << r.name;
+        EXPECT_NE(err.find("elements nested too deeply"), std::string::npos) << r.name;
     }
 }
 

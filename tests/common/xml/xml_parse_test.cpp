@@ -114,6 +114,54 @@ TEST(XmlParse, DeepNestingIsRefused) {
     EXPECT_EQ(parsed(wide)->children.size(), 5000u);
 }
 
+// Nesting the pre-scan must count exactly as RapidXML reads it: 512 levels
+// pass and 513 are refused whatever hides between the tags, and depths far
+// beyond (which once overflowed the stack) fail cleanly.
+TEST(XmlParse, NestingLimitHoldsWhateverSurroundsTheTags) {
+    struct row {
+        const char* name;
+        const char* head;    // before the root
+        const char* before;  // before each start tag
+        const char* tag;     // element name
+    };
+    const row rows[] = {
+        {"plain", "", "", "a"},
+        {"quoted name", "", "", "q\""},
+        {"quote pairs across tags", "", "", "q'"},
+        {"DOCTYPE holding end tags", "<!DOCTYPE r [<!ENTITY e \"</a></a></a></a></a></a></a></a>\">]>", "", "a"},
+        {"comments", "", "<!-- </a> <a> -->", "a"},
+        {"CDATA", "", "<![CDATA[</a></a>]]>", "a"},
+        {"processing instructions", "<?xml version=\"1.0\"?>", "<?pi </a></a>?>", "a"},
+        {"unknown declarations", "", "<!X </a>", "a"},
+    };
+    auto nest = [](const row& r, int depth) {
+        std::string s = r.head;
+        for (int i = 0; i < depth; ++i) s += std::string(r.before) + "<" + r.tag + ">";
+        for (int i = 0; i < depth; ++i) s += std::string("</") + r.tag + ">";
+        return s;
+    };
+    for (const row& r : rows) {
+        xml_messagep ok = parsed(nest(r, 512));
+        ASSERT_TRUE(ok->valid()) << r.name;
+        int levels = 1;
+        for (xml_messagep m = ok; !m->children.empty(); m = m->children[0]) ++levels;
+        EXPECT_EQ(levels, 512) << r.name;
+        EXPECT_EQ(str(ok->getcommand()), r.tag) << r.name;
+        for (int depth : {513, 20000}) {
+            xml_message m;
+            EXPECT_FALSE(m.parse(nest(r, depth).c_str(), true)) << r.name << " " << depth;
+            EXPECT_FALSE(m.valid()) << r.name << " " << depth;
+        }
+    }
+    // An empty element is a level too.
+    std::string edge;
+    for (int i = 0; i < 512; ++i) edge += "<a>";
+    edge += "<b/>";
+    for (int i = 0; i < 512; ++i) edge += "</a>";
+    xml_message m;
+    EXPECT_FALSE(m.parse(edge.c_str(), true));
+}
+
 TEST(XmlParse, TicketCapture) {
     xml_messagep plain = parsed("<msg/><session-ticket id=\"1\" client-id=\"c\"/>\n");
     EXPECT_EQ(str(plain->getcommand()), "msg");

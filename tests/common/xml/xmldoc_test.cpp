@@ -68,6 +68,17 @@ TEST(XmlDocImage, EscapesQuotesAndMarkup) {
     EXPECT_EQ(str(back.getroot().getattribute("v")), "a\"b'c<d>e&f");
 }
 
+// A reader turns raw line ends and tabs in attribute values into blanks:
+// they are written as character references and come back as they were.
+TEST(XmlDocImage, LineEndsAndTabsInValuesSurviveARoundTrip) {
+    xmldoc d(ustring("a"));
+    d.getroot().setattribute("v", "l1\nl2\tt\rc");
+    EXPECT_EQ(str(d.image(0, true)), "\n<a v=\"l1&#10;l2&#9;t&#13;c\"/>");
+    xmldoc back(d.image(0, false), true);
+    ASSERT_TRUE(back.isvalid());
+    EXPECT_EQ(str(back.getroot().getattribute("v")), "l1\nl2\tt\rc");
+}
+
 TEST(XmlDocImage, TextIsNotWritten) {
     xmldoc d(ustring("a"));
     d.getroot().setvalue(ustring("hello & <bye>"));
@@ -203,6 +214,34 @@ TEST(XmlDoc, ParseTreeAndCopies) {
     EXPECT_TRUE(r.getdocument().isvalid());
 }
 
+// An entity reference inside an attribute keeps its text in every kind of
+// copy.
+TEST(XmlDoc, CopiesKeepTheTextOfEntityReferences) {
+    xmldoc d(ustring("<!DOCTYPE a [<!ENTITY e \"hello\">]><a x=\"1&e;2\"><b y=\"&e;\" z=\"plain\"/></a>"), true);
+    ASSERT_TRUE(d.isvalid());
+    ASSERT_EQ(str(d.getroot().getattribute("x")), "1hello2");
+    xmldoc copy(d);
+    xmldoc assigned;
+    assigned = d;
+    xmldoc target(ustring("t"));
+    target.getroot().appendchild(target.importelement(d.getroot(), true));
+    const struct {
+        const char* name;
+        xmlelement root;
+    } copies[] = {
+        {"copy", copy.getroot()},
+        {"assignment", assigned.getroot()},
+        {"import", target.getroot().getfirstchild("a")},
+    };
+    for (const auto& c : copies) {
+        ASSERT_FALSE(c.root.isnull()) << c.name;
+        EXPECT_EQ(str(c.root.getattribute("x")), "1hello2") << c.name;
+        EXPECT_EQ(str(c.root.getfirstchild("b").getattribute("y")), "hello") << c.name;
+        EXPECT_EQ(str(c.root.getfirstchild("b").getattribute("z")), "plain") << c.name;
+    }
+    EXPECT_EQ(str(copy.image(0, true)), str(d.image(0, true)));
+}
+
 TEST(XmlAttributeList, IndexAtLengthFailsVerification) {
     xmldoc d(ustring("<a x=\"1\"/>"), true);
     xmlattributelist attrs;
@@ -259,6 +298,11 @@ TEST_F(XmlDocFile, LooksLikeXml) {
     }
     ustring out;
     EXPECT_FALSE(xmldoc::isxml(ustring("/nonexistent/file.xml"), out));
+
+    // The file's bytes come back as they are, also after a zero byte.
+    std::string withzero("<a>x\0yz</a>", 11);
+    EXPECT_TRUE(check(withzero, out));
+    EXPECT_EQ(str(out), withzero);
 
     // The whole file comes back, not just the part examined.
     std::string longdoc = "<a>" + std::string(100000, 'x') + "</a>";
