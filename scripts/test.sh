@@ -11,11 +11,11 @@ cd "$(dirname "$0")/.."
 install_missing
 jobs=$(nproc)
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPN_SANITIZE=ON -DPN_BENCH=OFF \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPN_SANITIZE=ON -DPN_BENCH=OFF -DPN_TEST_FILTER= \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
 cmake --build build/asan -j "$jobs"
 
-cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPN_SANITIZE=OFF >/dev/null
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPN_SANITIZE=OFF -DPN_TEST_FILTER= >/dev/null
 cmake --build build/plain -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
