@@ -305,15 +305,15 @@ void filelist::setslice(int offset, int size, const void* src) {
     if (size == 0) {
         return;
     }
-    const bool ok = offset >= 0 && size >= 0;
-    PN_VERIFY(offset >= 0 && size >= 0);
+    const long long end = static_cast<long long>(offset) + size;
+    const bool ok = offset >= 0 && size >= 0 && end <= 2147483647;
+    debug::verify(ok, "offset >= 0 && size >= 0 && offset + size <= 2147483647", __FILE__, __LINE__);
     if (!ok) {
         return;
     }
     blocklock l(this);
-    const long long end = static_cast<long long>(offset) + size;
     const int oldsize = fsize;
-    if (end > fsize && !space(static_cast<int>(end > 2147483647 ? 2147483647 : end) - fsize)) {
+    if (end > fsize && !space(static_cast<int>(end - fsize))) {
         return;
     }
     if (offset > oldsize) {

@@ -43,12 +43,37 @@ void filebase::checkhash(const hashcode& cur) const {
     PN_VERIFY(memcmp(&cur, &res, sizeof(hashcode)) == 0);
 }
 
+namespace {
+
+// The 32-bit offset of a 64-bit one for the kinds with 32-bit sizes; false
+// (verified) when it has none, so that a far offset is never taken for a
+// small or negative one.
+bool narrowed(fileoffset offset, int& res) {
+    const uint32_t v = offset.ivalue();
+    const bool ok = offset >= 0 && v <= 2147483647;
+    if (offset <= 0xFFFFFFFFLL) {
+        debug::verify(ok, "offset >= 0 && offset <= 2147483647", __FILE__, __LINE__);
+    }
+    res = ok ? static_cast<int>(v) : 0;
+    return ok;
+}
+
+}  // namespace
+
 void filebase::getslice64(fileoffset offset, int size, void* res) const {
-    getslice(static_cast<int>(offset.ivalue()), size, res);
+    int at = 0;
+    if (narrowed(offset, at)) {
+        getslice(at, size, res);
+    } else if (size > 0 && res != nullptr) {
+        memset(res, 0, static_cast<size_t>(size));
+    }
 }
 
 void filebase::setslice64(fileoffset offset, int size, const void* src) {
-    setslice(static_cast<int>(offset.ivalue()), size, src);
+    int at = 0;
+    if (narrowed(offset, at)) {
+        setslice(at, size, src);
+    }
 }
 
 void filebase::setreadblocksize(int size) { blocksize = size; }
