@@ -252,3 +252,32 @@ int file::chmod(unsigned mode) {
     if (rc < 0) throw unix_exception();
     return rc;
 }
+
+// ---- fileoffset -------------------------------------------------------------
+
+ustring fileoffset::image() const { return ustring::sprintf("%lld", static_cast<long long>(offset)); }
+
+uint32_t fileoffset::ivalue() const {
+    debug::verify(offset <= 0xFFFFFFFFLL, "offset <= 0xFFFFFFFF", __FILE__, __LINE__);
+    if (offset > 0xFFFFFFFFLL) {
+        debug::bt_msg("fileoffset problem");
+        return 0xFFFFFFFFu;
+    }
+    return static_cast<uint32_t>(offset);
+}
+
+uint16_t fileoffset::svalue() const {
+    debug::verify(offset <= 0xFFFF, "offset <= 0xFFFF", __FILE__, __LINE__);
+    if (offset > 0xFFFF) return 0xFFFF;
+    return static_cast<uint16_t>(offset);
+}
+
+fileoffset fileoffset::operator/(long value) const {
+    debug::verify(value > 0, "value > 0", __FILE__, __LINE__);
+    return value > 0 ? fileoffset(offset / value) : fileoffset(0);
+}
+
+fileoffset fileoffset::operator/(const fileoffset& other) const {
+    debug::verify(other.offset > 0, "other.offset > 0", __FILE__, __LINE__);
+    return other.offset > 0 ? fileoffset(offset / other.offset) : fileoffset(0);
+}

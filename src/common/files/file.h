@@ -23,7 +23,37 @@
 
 class fileref;
 
-using fileoffset = int64_t;
+// A byte position or length in a container or file: a signed 64-bit value
+// that converts to and from plain integers, with checked narrowing to the
+// 32-bit and 16-bit fields that older interfaces and records still use.
+class fileoffset {
+public:
+    static const fileoffset unknown;  // -1
+    static const fileoffset zero;     // 0
+
+    constexpr fileoffset() : offset(0) {}
+    constexpr fileoffset(int64_t v) : offset(v) {}
+    constexpr operator int64_t() const { return offset; }
+
+    // The decimal text of the value.
+    ustring image() const;
+    // The value as a 32-bit quantity. A value above 0xFFFFFFFF is refused:
+    // a failed verification, the trace "fileoffset problem" with a
+    // backtrace, and 0xFFFFFFFF, which every 32-bit range check rejects
+    // (as an int it reads -1), instead of its low 32 bits.
+    uint32_t ivalue() const;
+    // The value for 16-bit use; above 0xFFFF refused the same way (0xFFFF).
+    uint16_t svalue() const;
+    // Quotients; a divisor below 1 fails a verification and gives 0.
+    fileoffset operator/(long value) const;
+    fileoffset operator/(int value) const { return *this / static_cast<long>(value); }
+    fileoffset operator/(const fileoffset& other) const;
+
+    int64_t offset;
+};
+
+inline const fileoffset fileoffset::unknown{-1};
+inline const fileoffset fileoffset::zero{0};
 
 // The shared state of all handles of one open file.
 class fileimpl : public countptr {

@@ -2,7 +2,12 @@
 
 #include "common/log/debug.h"
 
-filerefstream::filerefstream(const fileref& base) : data(base), offset(0) {}
+filerefstream::filerefstream(const fileref& base) : offset(0) {
+    // A window over all of base: reads and writes stay inside its bytes.
+    if (!base.isnull()) {
+        data.initslice(base, 0, base.size());
+    }
+}
 
 filerefstream::filerefstream(size_t size) : offset(0) {
     const bool ok = size <= 2147483647;

@@ -9,7 +9,8 @@
 
 class filerefstream {
 public:
-    // Reads and writes in place over all of `base`'s bytes.
+    // Reads and writes in place over all of `base`'s bytes (a slice of it);
+    // nothing is written past its end.
     explicit filerefstream(const fileref& base);
     // Writes into a new growing list with room for `size` bytes.
     explicit filerefstream(size_t size);

@@ -10,15 +10,54 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "common/memory/safeint.h"
 #include "common/memory/safepool.h"
 
+class ustring;
+
 // ---- graphable -----------------------------------------------------------
-// Base of everything the object-graph dump can draw.
+// Base of everything the object-graph dump can draw: any object writes
+// itself and what it refers to as a Graphviz "dot" digraph, each object
+// once. Classes that hold other objects override graphchildren and call
+// graphchild for each; labels and colours are theirs to choose.
 class graphable {
 public:
+    // The state of one dump: the stream and the objects already written.
+    class graphcontext {
+    public:
+        explicit graphcontext(FILE* f);
+        ~graphcontext();
+        graphcontext(const graphcontext&) = delete;
+        graphcontext& operator=(const graphcontext&) = delete;
+
+        // True the first time g is seen in this dump (and marks it seen).
+        bool firsttime(const graphable* g) const;
+
+        FILE* f;
+
+    private:
+        class visited;
+        visited* imp;
+    };
+
     virtual ~graphable() = default;
+
+    // Node name: "G" and the object's address.
+    virtual void graphid(ustring& id) const;
+    // Node label and fill colour.
+    virtual void graphimage(ustring& image) const;
+    virtual void graphcolor(ustring& color) const;
+    // A whole digraph rooted at this object, entered from the node `root`.
+    virtual void graph(FILE* f, const char* root) const;
+    // This object's node, once per dump, after its children.
+    virtual void graph(const graphcontext& ctx) const;
+    // Edges to the objects this one refers to; none here.
+    virtual void graphchildren(const graphcontext& ctx) const;
+    // Writes the child (recursively) and the edge to it.
+    virtual void graphchild(const graphcontext& ctx, const graphable* child, const char* color,
+                            const char* label) const;
 };
 
 // ---- countptr ------------------------------------------------------------

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/log/debug.h"
 #include "common/files/filemem.h"
 #include "common/files/filerefstream.h"
+#include "common/files/fileslice.h"
 #include "common/files/hashcode.h"
 #include "support/ustring_text.h"
 
@@ -23,7 +27,46 @@ int failures(F fn) {
     return debug::errors() - before;
 }
 
+fileref mem(const std::string& s) {
+    fileref f;
+    f.initmem(s.data(), s.size());
+    return f;
+}
+
+// A concatenation of the given parts, one memory buffer each.
+fileref cat(std::initializer_list<std::string> parts) {
+    fileref f;
+    f.initcat(4);
+    for (const std::string& p : parts) f.append(mem(p));
+    return f;
+}
+
 }  // namespace
+
+TEST(Fileoffset, NarrowingAndQuotients) {
+    EXPECT_EQ(fileoffset(-1), fileoffset::unknown);
+    EXPECT_EQ(fileoffset::zero.image().tostdstr(), "0");
+    EXPECT_EQ(fileoffset(12345678901LL).image().tostdstr(), "12345678901");
+    EXPECT_EQ(fileoffset(0xFFFFFFFFLL).ivalue(), 0xFFFFFFFFu);
+    EXPECT_EQ(fileoffset(7).svalue(), 7);
+
+    // Beyond 32 bits is refused, never cut to the low bits (which would
+    // name a valid small offset: 0x100000005 would read as 5).
+    uint32_t v = 0;
+    EXPECT_EQ(failures([&] { v = fileoffset(0x100000005LL).ivalue(); }), 1);
+    EXPECT_EQ(v, 0xFFFFFFFFu);
+    EXPECT_EQ(static_cast<int>(v), -1);
+    uint16_t sv = 0;
+    EXPECT_EQ(failures([&] { sv = fileoffset(0x10005).svalue(); }), 1);
+    EXPECT_EQ(sv, 0xFFFF);
+
+    EXPECT_EQ(fileoffset(10) / 3L, 3);
+    EXPECT_EQ(fileoffset(10) / fileoffset(5), 2);
+    fileoffset q = 1;
+    EXPECT_EQ(failures([&] { q = fileoffset(10) / 0L; }), 1);
+    EXPECT_EQ(q, 0);
+    EXPECT_EQ(failures([&] { q = fileoffset(10) / fileoffset(-2); }), 1);
+}
 
 TEST(Fileref, NullHandle) {
     fileref f;
@@ -39,6 +82,197 @@ TEST(Fileref, NullHandle) {
     EXPECT_EQ(failures([&] { f.append("x"); }), 1);
     EXPECT_EQ(failures([&] { f[0] = 'x'; }), 1);
     EXPECT_TRUE(f.isnull());
+    fileref slice;
+    EXPECT_EQ(failures([&] { slice = f.makeslice(0, 0); }), 1);
+    EXPECT_TRUE(slice.isnull());
+    EXPECT_EQ(f.getchild(0).isnull(), true);
+}
+
+TEST(Fileref, EqualityAndOrder) {
+    const fileref null;
+    fileref empty;
+    empty.initmem("");
+    fileref zeros;
+    zeros.initzero(3);
+    struct Case {
+        const char* name;
+        fileref a, b;
+        bool eq, less;
+    } cases[] = {
+        {"null and empty", null, empty, true, false},
+        {"empty and null", empty, null, true, false},
+        {"null before bytes", null, mem("a"), false, true},
+        {"nothing after null", mem("a"), null, false, false},
+        {"3 before 4 whatever the bytes", mem("zzz"), mem("aaaa"), false, true},
+        {"4 not before 3", mem("aaaa"), mem("zzz"), false, false},
+        {"ab before ac", mem("ab"), mem("ac"), false, true},
+        {"ac not before ab", mem("ac"), mem("ab"), false, false},
+        {"bytes unsigned", mem("\x01"), mem("\xff"), false, true},
+        {"equal not less", mem("abc"), mem("abc"), true, false},
+        {"concatenation against memory", cat({"ab", "c"}), mem("abc"), true, false},
+        {"concatenation ordered by bytes", cat({"ab", "c"}), mem("abd"), false, true},
+        {"zero run against zero bytes", zeros, mem(std::string(3, '\0')), true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.eq) << c.name;
+        EXPECT_EQ(c.a < c.b, c.less) << c.name;
+    }
+}
+
+TEST(Fileref, MakesliceAndSliceWidths) {
+    fileref f = mem("0123456789");
+    fileref whole = f.makeslice(0, f.size());
+    EXPECT_EQ(whole.getbase(), f.getbase());
+    fileref part = f.makeslice(2, 3);
+    EXPECT_NE(part.getbase(), f.getbase());
+    EXPECT_EQ(text(part), "234");
+    EXPECT_EQ(part.desc().tostdstr(), "fileslice32[offset=2,size=3, data=filemem(10)]");
+    fileref none;
+    EXPECT_EQ(failures([&] { none = f.makeslice(8, 3); }), 1);
+    EXPECT_TRUE(none.isnull());
+
+    struct Case {
+        int64_t offset, size;
+        const char* kind64;    // initslice64 (size as given when it fits)
+        const char* kind6464;  // initslice6464
+    } cases[] = {
+        {2147483646, 1, "fileslice32", "fileslice32"},
+        {2147483647, 1, "fileslice64", "fileslice6464"},
+        {0, 2147483646, "fileslice32", "fileslice32"},
+        {0, 2147483647, "fileslice32", "fileslice6464"},
+    };
+    for (const Case& c : cases) {
+        fileref s64, s6464;
+        // Windows far outside the base only report on use.
+        s64.initslice64(f, c.offset, static_cast<int>(c.size));
+        s6464.initslice6464(f, c.offset, c.size);
+        EXPECT_EQ(s64.desc().tostdstr().rfind(c.kind64, 0), 0u) << c.offset << " " << c.size;
+        EXPECT_EQ(s6464.desc().tostdstr().rfind(c.kind6464, 0), 0u) << c.offset << " " << c.size;
+    }
+}
+
+TEST(Fileref, HandlesAcrossThreads) {
+    constexpr int threads = 8;
+    constexpr int rounds = 100000;
+    fileref shared[4];
+    for (int i = 0; i < 4; ++i) shared[i] = mem(std::string(16, static_cast<char>('a' + i)));
+    fileref target = shared[0];  // replaced by every thread at once
+
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            fileref mine;
+            for (int r = 0; r < rounds; ++r) {
+                const fileref& src = shared[(r + t) % 4];
+                fileref copy(src);
+                mine = copy;
+                mine = mine;
+                target = (r & 1) != 0 ? copy : shared[t % 4];
+                if (r % 7 == 0) mine.free();
+            }
+        });
+    }
+    for (std::thread& th : pool) th.join();
+
+    int held = 0;
+    for (const fileref& s : shared) {
+        const int n = s.getbase()->getrefcount();
+        EXPECT_TRUE(n == 1 || n == 2);
+        held += n;
+        EXPECT_EQ(text(s), std::string(16, text(s)[0]));
+    }
+    EXPECT_EQ(held, 5);  // the four handles, and target's one
+    target.free();
+    for (const fileref& s : shared) EXPECT_EQ(s.getbase()->getrefcount(), 1);
+}
+
+TEST(Fileref, CopiesAndContiguity) {
+    fileref c = cat({"ab", "cd", "ef"});
+    fileref other = c;
+    fileref window = c.copyslice(1, 4);
+    EXPECT_EQ(text(window), "bcde");
+    EXPECT_EQ(window.desc().tostdstr(), "filelist(4 of 4)");
+    window[0] = 'X';
+    EXPECT_EQ(text(c), "abcdef");
+
+    c.makecontiguous();
+    EXPECT_TRUE(c.contiguous());
+    EXPECT_EQ(c.desc().tostdstr(), "filemem(6)");
+    EXPECT_FALSE(other.contiguous());
+    fileref m = c;
+    m.makecontiguous();
+    EXPECT_EQ(m.getbase(), c.getbase());
+
+    // Overwriting from another buffer, contiguous or not; a range that does
+    // not fit writes nothing.
+    fileref dst = mem("0123456789");
+    dst.setslice(2, mem("ab"));
+    dst.setslice(6, cat({"x", "yz"}));
+    EXPECT_EQ(text(dst), "01ab45xyz9");
+    EXPECT_EQ(failures([&] { dst.setslice(8, mem("abc")); }), 1);
+    EXPECT_EQ(failures([&] { dst.setslice(-1, mem("a")); }), 1);
+    EXPECT_EQ(text(dst), "01ab45xyz9");
+}
+
+TEST(Fileref, StreamForms) {
+    struct Case {
+        const char* name;
+        fileref f;
+        std::string image;
+    } cases[] = {
+        {"null", fileref(), "0"},
+        {"memory", mem(std::string("\0ab", 3)), std::string("3\0ab", 4)},
+        {"concatenation", cat({"ab", "cd"}), "4abcd"},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream os;
+        os << c.f;
+        EXPECT_EQ(os.str(), c.image) << c.name;
+        std::istringstream is(os.str());
+        fileref back;
+        is >> back;
+        EXPECT_FALSE(is.fail()) << c.name;
+        EXPECT_FALSE(back.isnull()) << c.name;
+        EXPECT_TRUE(back == c.f) << c.name;
+    }
+
+    // A count the stream cannot deliver fails and changes nothing.
+    for (const char* bad : {"5abc", "99999999999", "2147483647x", "x"}) {
+        std::istringstream is(bad);
+        fileref keep = mem("kept");
+        is >> keep;
+        EXPECT_TRUE(is.fail()) << bad;
+        EXPECT_EQ(text(keep), "kept") << bad;
+    }
+}
+
+TEST(Fileref, GraphDump) {
+    fileref base = mem("0123456789");
+    fileref c;
+    c.initcat(2);
+    c.append(base.makeslice(0, 4));
+    c.append(base.makeslice(6, 4));
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    c.graph(f);
+    fclose(f);
+    const std::string out(buf, len);
+    ::free(buf);
+
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(out.rfind("digraph G {\n\troot -> G", 0), 0u) << out;
+    EXPECT_EQ(count("label=\"cat 8 2\",style=filled,color=red"), 1u) << out;
+    EXPECT_EQ(count("label=\"slice 4 0\",style=filled,color=yellow"), 1u) << out;
+    EXPECT_EQ(count("label=\"slice 4 6\",style=filled,color=yellow"), 1u) << out;
+    // The base is reached twice: one node, two edges to it.
+    EXPECT_EQ(count("label=\"mem 10\",style=filled,color=cyan"), 1u) << out;
+    EXPECT_EQ(count(" [label=\"\", color=black];"), 4u) << out;
+    EXPECT_EQ(out.substr(out.size() - 2), "}\n");
 }
 
 TEST(Fileref, InitmemForms) {
