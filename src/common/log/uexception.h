@@ -2,8 +2,8 @@
 // where it was built, so a catcher far away can still show where the fault
 // arose. unix_exception carries an operating-system error number and its
 // text (thrown by the file and file-system utilities); server_exception a
-// storage-server response code (thrown only by a failed verification in a
-// source file on the exception list).
+// storage-server response code (from a failed verification in a source file
+// on the exception list, a rejected server text, or a server's answer).
 //
 // Exceptions are thrown by value and caught by reference; an object belongs
 // to the thread that caught it.
@@ -56,9 +56,15 @@ private:
     ustring errstr;
 };
 
+class message;
+
 class server_exception : public uexception {
 public:
     explicit server_exception(msgerrors code) : msgerror(code) {}
+    // The response code of a storage-server answer; a null handle is
+    // filled with a NO_MESSAGE first, whose code is MSG_ERR_MISC. Defined
+    // with the message (storage/message.cpp).
+    explicit server_exception(const message& m);
     ~server_exception() override {}
 
     int get_errno() const { return msgerror; }

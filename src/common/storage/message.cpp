@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "common/log/debug.h"
+#include "common/log/uexception.h"
 
 // ---- the table's content ------------------------------------------------------
 namespace {
@@ -588,3 +589,295 @@ ustring message::codeimage(messagecodes code) {
     const staticmessageinfo& row = messageinfo[code];
     return row.image.isempty() ? ustring::sprintf("UNKNOWN(%d)", static_cast<int>(code)) : row.image;
 }
+
+// ---- handles ------------------------------------------------------------------------
+namespace {
+
+// A new message of that code, held by no handle yet but counted once for
+// the handle it is made for.
+msg* newmsg(messagecodes command) {
+    msg* m = new msg;
+    const int count = m->addref();
+    debug::verify(count == 1, "refcount == 1", __FILE__, __LINE__);
+    // The command field has 16 bits: a larger code would become another one.
+    const bool fits = static_cast<unsigned>(command) < 0x10000u;
+    debug::verify(fits, "int(command) < 0x10000", __FILE__, __LINE__);
+    m->body.command = static_cast<uint16_t>(fits ? command : NO_MESSAGE);
+    return m;
+}
+
+message::clockfn clocksource = nullptr;
+
+epoch_t clocknow() { return clocksource != nullptr ? clocksource() : posixtime::now(); }
+
+}  // namespace
+
+std::atomic<tmessagesize> message::mmaxmessagedatasize{message::defaultmaxdatasize};
+std::atomic<tmessagesize> message::fluxmaxmessagedatasize{0};
+std::atomic<epoch_t> message::fluxendtime{0};
+
+message::message(messagecodes command) : base(newmsg(command)) {}
+
+message::message(const message& o) : base(nullptr) {
+    msg* m = __atomic_load_n(&o.base, __ATOMIC_ACQUIRE);
+    if (m == nullptr)
+        return;
+    const int count = m->addref();
+    if (count < 2)
+        debug::bt_error("message::message refcount too small count=%d this=%p", count, static_cast<void*>(this));
+    base = m;
+}
+
+message& message::operator=(const message& o) {
+    if (&o == this)
+        return *this;
+    msg* m = __atomic_load_n(&o.base, __ATOMIC_ACQUIRE);
+    if (m != nullptr) {
+        const int count = m->addref();
+        debug::verify(count > 1, "refcount > 1", __FILE__, __LINE__);
+    }
+    // Compare-and-exchange: two threads assigning to one handle each take
+    // out a different old message, so none is released twice.
+    msg* old = __atomic_load_n(&base, __ATOMIC_ACQUIRE);
+    while (!__atomic_compare_exchange_n(&base, &old, m, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    }
+    if (old != nullptr)
+        release(old);
+    return *this;
+}
+
+message::~message() {
+    msg* old = __atomic_load_n(&base, __ATOMIC_ACQUIRE);
+    while (!__atomic_compare_exchange_n(&base, &old, static_cast<msg*>(nullptr), false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+    }
+    if (old != nullptr)
+        release(old);
+}
+
+void message::release(msg* m) {
+    // delref deletes at 0 and reports a count below 0 itself.
+    const int count = m->delref();
+    debug::verify(count >= 0, "refcount >= 0", __FILE__, __LINE__);
+}
+
+void message::checkbase() const {
+    if (__atomic_load_n(&base, __ATOMIC_ACQUIRE) != nullptr)
+        return;
+    msg* m = newmsg(NO_MESSAGE);
+    msg* expected = nullptr;
+    // Another thread may fill the handle first: its message stays, ours goes.
+    if (!__atomic_compare_exchange_n(&base, &expected, m, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        release(m);
+}
+
+message message::copy(bool copydata) const {
+    message out;
+    const msg* src = __atomic_load_n(&base, __ATOMIC_ACQUIRE);
+    if (src == nullptr)
+        return out;
+    msg* m = newmsg(NO_MESSAGE);
+    m->info = src->info;
+    m->head = src->head;
+    m->body = src->body;
+    m->extra = src->extra;
+    if (copydata)
+        m->data = src->data;
+    out.base = m;
+    return out;
+}
+
+// ---- flags and codes ----------------------------------------------------------------
+bool message::assignflag(msgflags flag, bool on) {
+    const bool was = isflagset(flag);
+    if (on)
+        setflag(flag);
+    else
+        clearflag(flag);
+    return was;
+}
+
+void message::setthread(int thread) {
+    const bool fits = static_cast<unsigned>(thread) <= 4095u;
+    debug::verify(fits, "thread_ <= ((1<<(12))-1)", __FILE__, __LINE__);
+    if (!fits)
+        return;
+    body().flags = (body().flags & 0xFFFFFu) | static_cast<uint32_t>(thread) << 20;
+}
+
+void message::setrequestcode(messagecodes command) {
+    const bool fits = static_cast<unsigned>(command) < 0x10000u;
+    debug::verify(fits, "int(command) < 0x10000", __FILE__, __LINE__);
+    body().command = static_cast<uint16_t>(fits ? command : NO_MESSAGE);
+}
+
+void message::setresponse(msgerrors code) {
+    setflag(MSGFLAG_REPLY);
+    body().found = static_cast<uint8_t>(code);
+}
+
+bool message::isgoodresponse() const {
+    return responsecode() == MSG_ERR_NONE && !isflagset(MSGFLAG_RECVERROR);
+}
+
+bool message::isnormalresponse() const {
+    if (isgoodresponse())
+        return true;
+    const msgerrors found = responsecode();
+    switch (requestcode()) {
+        case HASH_IS_PRESENT:
+            return found == MSG_ERR_MISC;
+        case ADD_HASH_DATA:
+            return found == MSG_ERR_NONE || found == MSG_ERR_UNNECESSARY;
+        case ADD_COMP_DATA:
+            return found == MSG_ERR_ENTER_INCOMPLETE;
+        default:
+            return false;
+    }
+}
+
+bool message::isclientinternalmessage(bool throttled_msgs_only) const {
+    switch (requestcode()) {
+        case CLIENTONLY_COMPUTEHASH:
+        case CLIENTONLY_ADDGLASZENDATA:
+        case CLIENTONLY_GXRCOMPUTEHASH:
+        case CLIENTONLY_CHUNKANDHASHFLUSH:
+            return true;
+        case CLIENTONLY_GETNDMPHISTLIST:
+        case CLIENTONLY_NDMPHISTLISTLINE:
+        case CLIENTONLY_GETNDMPHISTLIST2:
+        case CLIENTONLY_GETNDMPHISTLIST64:
+        case CLIENTONLY_RESERVED2:
+        case CLIENTONLY_RESERVED3:
+        case CLIENTONLY_RESERVED4:
+        case CLIENTONLY_RESERVED5:
+            return !throttled_msgs_only;
+        default:
+            return false;
+    }
+}
+
+// ---- the code table's row of the command ----------------------------------------------
+const staticmessageinfo& message::row() const { return messageinfo[requestcode()]; }
+
+ustring message::image() const { return codeimage(requestcode()); }
+
+unsigned message::execpriority() const { return row().priority; }
+
+bool message::isclientmessage() const { return row().isclientmessage; }
+bool message::isclientsupportmessage() const { return row().isclientsupportmessage; }
+bool message::ismanagemessage() const { return row().ismanagemessage; }
+bool message::isparitydatamessage() const { return row().isparitydatamessage; }
+bool message::iswaitforstripetosyncmessage() const { return row().iswaitforstripetosyncmessage; }
+bool message::issyncstripemessage() const { return row().issyncstripemessage; }
+bool message::issyncmessage() const { return row().issyncmessage; }
+bool message::iscondsyncmessage() const { return row().iscondsyncmessage; }
+bool message::bigreadmessage() const { return row().bigreadmessage; }
+bool message::needslogin() const { return row().needslogin; }
+bool message::isoobmessage() const { return row().isoobmessage; }
+bool message::isaccountingmessage() const { return row().isaccountingmessage; }
+bool message::isvalidwhenfreezing() const { return row().isvalidwhenfreezing; }
+
+bool message::iscontrollermessage() const {
+    const staticmessageinfo& r = row();
+    if (!r.iscontrollermessage)
+        return false;
+    if (r.iswaitforstripetosyncmessage)
+        debug::error("message::iscontrollermessage is also waitforstripetosync msg %s", ximage().tostr());
+    if (r.ismanagemessage)
+        debug::error("message::iscontrollermessage is also manage msg %s", ximage().tostr());
+    if (isflagset(MSGFLAG_NOREDIRECT))
+        debug::error("message::iscontrollermessage with NOREDIRECT %s", ximage().tostr());
+    return true;
+}
+
+bool message::isupdatemessage() const {
+    const staticmessageinfo& r = row();
+    if (!r.isupdatemessage)
+        return false;
+    if (!r.iscontrollermessage)
+        debug::error("message::isupdatemessage should also be a controller msg %s", ximage().tostr());
+    return true;
+}
+
+// ---- text forms -------------------------------------------------------------------------
+ustring message::found_image() const { return err_image(responsecode()); }
+
+ustring message::flags() const { return msgflags_image(body().flags, extra().srcthreadid); }
+
+ustring message::ximage() const {
+    if (isnull())
+        return ustring("null message");
+    const MSGHEAD& h = head();
+    const MSGBODY& b = body();
+    const bool reply = isflagset(MSGFLAG_REPLY);
+    ustring out;
+    if (isflagset(MSGFLAG_EXTRA)) {
+        const MSGEXTRA& x = extra();
+        out = ustring::sprintf("%s=%d %s stripeid=%s targetstripeid=%s origin=[%s,%s] seq=%.0f flags=%s kind=%d pri=%u",
+                               image().tostr(), static_cast<int>(b.command), reply ? "FROM" : "TO",
+                               x.stripeid.image().tostr(), x.target_stripeid.image().tostr(),
+                               x.srcnodeid.image().tostr(), x.srcnodeip.image(true).tostr(),
+                               static_cast<double>(h.sequence), flags().tostr(), static_cast<int>(b.kind),
+                               execpriority());
+    } else {
+        out = ustring::sprintf("%s=%d serial=%u seq=%.0f flags=%s kind=%d", image().tostr(),
+                               static_cast<int>(b.command), static_cast<unsigned>(h.serial),
+                               static_cast<double>(h.sequence), flags().tostr(), static_cast<int>(b.kind));
+    }
+    if (reply)
+        out += ustring::sprintf(" rsp=%s", found_image().tostr());
+    return out;
+}
+
+// ---- size limits ------------------------------------------------------------------------
+void message::setclock(clockfn fn) { clocksource = fn; }
+
+bool message::checkmaxmessagedatasize(tmessagesize size) {
+    const tmessagesize max = mmaxmessagedatasize.load();
+    if (size <= max)
+        return true;
+    const epoch_t end = fluxendtime.load();
+    const tmessagesize fluxmax = fluxmaxmessagedatasize.load();
+    if (end == 0 || size > fluxmax)
+        return false;
+    if (clocknow() >= end) {
+        fluxendtime.store(0);
+        fluxmaxmessagedatasize.store(0);
+        return false;
+    }
+    debug::msg("message::checkmaxmessagedatasize maxsize=%u mmaxmessagedatasize=%u fluxmaxmessagedatasize=%u", size,
+               max, fluxmax);
+    return true;
+}
+
+bool message::checkmaxmessagesize(tmessagesize size) {
+    if (size <= extraheadsize)
+        return true;
+    return checkmaxmessagedatasize(size - extraheadsize);
+}
+
+bool message::changingmaxmessagedatasize(tmessagesize newsize) {
+    const epoch_t now = clocknow();
+    const epoch_t end = fluxendtime.load();
+    const tmessagesize max = mmaxmessagedatasize.load();
+    if (end != 0 && now < end) {
+        debug::msg("message::changingmaxmessagedatasize in progress maxsize=%u mmaxmessagedatasize=%u fluxendtime=%u",
+                   newsize, max, end);
+        return false;
+    }
+    const tmessagesize fluxmax = newsize > max ? newsize : max;
+    const epoch_t newend = now + changewindow;
+    fluxmaxmessagedatasize.store(fluxmax);
+    fluxendtime.store(newend);
+    debug::msg(
+        "message::changingmaxmessagedatasize maxsize=%u mmaxmessagedatasize=%u fluxmaxmessagedatasize=%u "
+        "fluxendtime=%u",
+        newsize, max, fluxmax, newend);
+    return true;
+}
+
+// ---- server exceptions from answers -----------------------------------------------------
+// Defined here, beside the message it reads, so that the log folder does not
+// depend on the storage protocol.
+server_exception::server_exception(const message& m) : msgerror(m.responsecode()) {}

@@ -1,0 +1,43 @@
+// IPv4 endpoints in 6 bytes: the compact address-and-port form that the
+// storage-server messages carry (the origin of a message travels in its
+// extra header) and that the IPv4 resolver returns. The address is held as
+// a number in host order (a.b.c.d is a*2^24 + b*2^16 + c*2^8 + d; 0 means
+// none) and the port beside it, both little-endian, so the 6 bytes as held
+// are the wire form.
+//
+// A plain value type without shared state.
+#pragma once
+
+#include <cstdint>
+
+#include "common/memory/safepool.h"
+#include "common/strings/ustring.h"
+
+class __attribute__((packed)) IPADDR4 {
+public:
+    uint32_t addr;  // host order
+    uint16_t port;
+
+    // Address 0, port 0.
+    static const IPADDR4 none;
+
+    // ---- construction ----
+    IPADDR4() : addr(0), port(0) {}
+    // addr_ in network byte order (as inet_aton gives it); the port from
+    // its low 16 bits, a larger one failing the verification
+    // "port_ < 0x10000".
+    IPADDR4(unsigned addr_, unsigned port_);
+
+    // ---- text form ----
+    // "(none)" for address 0, else the dotted address ("(error)" when it
+    // cannot be written); then, with showport and a port other than 0,
+    // ":%d" with the port. So address 0 with port 80 reads "(none):80".
+    ustring image(bool showport) const;
+
+    bool operator==(const IPADDR4& o) const { return addr == o.addr && port == o.port; }
+    bool operator!=(const IPADDR4& o) const { return !(*this == o); }
+
+    PN_POOLED_ALLOC(IPADDR4)
+};
+
+static_assert(sizeof(IPADDR4) == 6, "an IPv4 endpoint is 6 bytes");
