@@ -30,3 +30,26 @@ TEST(TKvnId, Texts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TKvnId, ValidityAndEquality) {
+    tkvnid full{ustring("1234567890@00:1A:2B:3C:4D:5E")};
+    EXPECT_EQ(full.createtime(), 1234567890u);
+    EXPECT_TRUE(full.isvalid());
+    EXPECT_EQ(str(full.image()), "1234567890@00:1A:2B:3C:4D:5E");
+    tkvnid timeonly{ustring("1234567890")};
+    EXPECT_FALSE(timeonly.isvalid());
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(full == timeonly);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("tkvnid::operator== using createtime only"), std::string::npos) << out;
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(full == tkvnid(ustring("1234567890@00:1A:2B:3C:4D:5F")));
+    EXPECT_FALSE(full == tkvnid(ustring("1234567891@00:1A:2B:3C:4D:5E")));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
