@@ -1,0 +1,44 @@
+// IPv4 endpoints in 6 bytes: the compact address-and-port form that the
+// storage-server messages carry and that the IPv4 resolver returns. The
+// address is held as a number in host order (a.b.c.d is a*2^24 + b*2^16 +
+// c*2^8 + d; 0 means none) and the port beside it, both little-endian, so
+// the 6 bytes as held are the packed form.
+//
+// A plain value type without shared state.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "common/memory/safepool.h"
+
+class __attribute__((packed)) IPADDR4 {
+public:
+    uint32_t addr;  // host order
+    uint16_t port;
+
+    static const IPADDR4 none;
+
+    // ---- construction ----
+    IPADDR4() : addr(0), port(0) {}
+    // addr_ in network byte order (as inet_aton gives it); the port from
+    // its low 16 bits, a larger one failing the verification
+    // "port_ < 0x10000".
+    IPADDR4(unsigned addr_, unsigned port_);
+    explicit IPADDR4(const sockaddr_in& sa);
+
+    // ---- getters ----
+    // The address in network byte order.
+    unsigned getaddr() const { return htonl(addr); }
+    unsigned getport() const { return port; }
+    // Neither 0 nor 255.255.255.255.
+    bool isResolved() const { return addr != 0 && addr != 0xffffffffu; }
+
+    bool operator==(const IPADDR4& o) const { return addr == o.addr && port == o.port; }
+    bool operator!=(const IPADDR4& o) const { return !(*this == o); }
+
+    PN_POOLED_ALLOC(IPADDR4)
+};
+
+static_assert(sizeof(IPADDR4) == 6, "an IPv4 endpoint is 6 bytes");
