@@ -26,14 +26,17 @@ namespace {
 
 bool traced() { return (debug::xflag[30] & 0x2000) != 0; }
 
-void usermsg(output::severitycode sev, const ustring& text) {
-    if (Out != nullptr)
-        Out->msg(sev, "%s", text.tostr());
-    else if (sev <= SEV_ERR)
-        DB->error("%s", text.tostr());
-    else
-        DB->warn("%s", text.tostr());
-}
+// A user message when Out exists, else a trace line; the wording is passed
+// on as it stands, so that the catalogue finds its number.
+#define PN_USERMSG(sev, ...)                                   \
+    do {                                                       \
+        if (Out != nullptr)                                    \
+            Out->msg(sev, __VA_ARGS__);                        \
+        else if (sev <= SEV_ERR)                               \
+            DB->error(__VA_ARGS__);                            \
+        else                                                   \
+            DB->warn(__VA_ARGS__);                             \
+    } while (0)
 
 // A one-line name of at most 256 bytes.
 ustring oneline(const X509_NAME* name) {
@@ -142,8 +145,8 @@ void sslcertificate::load_certificate(SSL* ssl, bool loadchain, bool loadcert, b
             if (SSL_use_certificate_file(ssl, cert.tostr(), SSL_FILETYPE_PEM) != 1 ||
                 SSL_use_PrivateKey_file(ssl, key.tostr(), SSL_FILETYPE_PEM) != 1 || SSL_check_private_key(ssl) != 1) {
                 record_error(ustring("sslcertificate::load_certificate error loading keys"));
-                usermsg(SEV_ERR, ustring::sprintf("SSL certificate/key not found or invalid key. '%s' '%s'", cert.tostr(),
-                                                  key.tostr()));
+                PN_USERMSG(SEV_ERR, "SSL certificate/key not found or invalid key. '%s' '%s'", cert.tostr(),
+                                                  key.tostr());
             }
         }
     }
@@ -205,16 +208,16 @@ int sslcertificate::verify_callback(int preverify_ok, X509_STORE_CTX* store) {
     case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD: {
         const bool expired = err == X509_V_ERR_CERT_HAS_EXPIRED || err == X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD;
         if (expired) {
-            usermsg(SEV_ERR, ustring("Certificate usage date is not valid."));
+            PN_USERMSG(SEV_ERR, "Certificate usage date is not valid.");
             DB->msg("sslcertificate::verify_callback Certificate usage date is no longer valid.");
         } else {
-            usermsg(SEV_ERR, ustring("Certificate 'from' date is not yet valid."));
+            PN_USERMSG(SEV_ERR, "Certificate 'from' date is not yet valid.");
             DB->msg("sslcertificate::verify_callback Certificate 'from' date is not yet valid.");
         }
         if (current != nullptr)
-            usermsg(SEV_ERR, ustring::sprintf("Certificate is valid from '%s' to '%s'",
+            PN_USERMSG(SEV_ERR, "Certificate is valid from '%s' to '%s'",
                                               convert_time(X509_get0_notBefore(current)).tostr(),
-                                              convert_time(X509_get0_notAfter(current)).tostr()));
+                                              convert_time(X509_get0_notAfter(current)).tostr());
         break;
     }
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
@@ -222,13 +225,13 @@ int sslcertificate::verify_callback(int preverify_ok, X509_STORE_CTX* store) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY: {
         const ustring issuer = current != nullptr ? oneline(X509_get_issuer_name(current)) : ustring();
         DB->msg("sslcertificate::verify_callback issuer='%s'", issuer.tostr());
-        usermsg(SEV_ERR, ustring::sprintf("Certificate issuer '%s' could not be validated.", issuer.tostr()));
+        PN_USERMSG(SEV_ERR, "Certificate issuer '%s' could not be validated.", issuer.tostr());
         break;
     }
     default:
         DB->msg("sslcertificate::verify_callback default err=%d store->error=%d", err, X509_STORE_CTX_get_error(store));
-        usermsg(SEV_ERR, ustring::sprintf("Plenor server certificate verification error %d at depth %d: %s", err, depth,
-                                          errtext));
+        PN_USERMSG(SEV_ERR, "Plenor server certificate verification error %d at depth %d: %s", err, depth,
+                                          errtext);
         break;
     }
     return 0;
@@ -249,7 +252,7 @@ int sslcertificate::verify_certificate_ip(SSL* ssl, X509* cert) {
         ssl != nullptr ? static_cast<const sslpeer*>(SSL_get_ex_data(ssl, sslcontext::getserveraddressindex())) : nullptr;
     if (peer == nullptr) {
         DB->msg("sslcertificate::verify_certificate_ip Error: Unable to extract server address from SSL connection data");
-        usermsg(SEV_ERR, ustring("Unable to extract server address from SSL connection data"));
+        PN_USERMSG(SEV_ERR, "Unable to extract server address from SSL connection data");
         return 0;
     }
     const bool named = !peer->hostname.isempty() && !isipliteral(peer->hostname);
@@ -312,7 +315,7 @@ int sslcertificate::verify_certificate_ip(SSL* ssl, X509* cert) {
     if (match) return 1;
 
     if (ssl != nullptr && SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE)
-        usermsg(SEV_ERR, ustring("Certificate could not be verified."));
+        PN_USERMSG(SEV_ERR, "Certificate could not be verified.");
     return 0;
 }
 
@@ -370,19 +373,19 @@ void sslcertificate::check_and_remove_stale_certlock(unsigned seconds) {
     DIRELEM elem(p, false, false);
     unsigned long mtime, ctime, atime;
     if (elem.has_error() || !elem.get_ext64_times(mtime, ctime, atime)) {
-        usermsg(SEV_ERR, ustring::sprintf("Unable to query certificate lock '%s' object times", path.tostr()));
+        PN_USERMSG(SEV_ERR, "Unable to query certificate lock '%s' object times", path.tostr());
         return;
     }
     const long changed = static_cast<long>(unixtime(ctime));
     const long now = static_cast<long>(time(nullptr));
     if (changed <= now && now - changed <= static_cast<long>(seconds)) return;
     if (uwrapper::urmdir(path) == 0) {
-        usermsg(SEV_WARN, ustring::sprintf("Removed stale certificate lock '%s'", path.tostr()));
+        PN_USERMSG(SEV_WARN, "Removed stale certificate lock '%s'", path.tostr());
         return;
     }
     const int err = errno;
-    usermsg(SEV_ERR, ustring::sprintf("Failed to remove certificate lock '%s' - %s", path.tostr(), ustrerror(err).tostr()));
-    if (!elem.is_directory()) usermsg(SEV_ERR, ustring("The lock doesn't appear to be a directory"));
+    PN_USERMSG(SEV_ERR, "Failed to remove certificate lock '%s' - %s", path.tostr(), ustrerror(err).tostr());
+    if (!elem.is_directory()) PN_USERMSG(SEV_ERR, "The lock doesn't appear to be a directory");
 }
 
 void sslcertificate::record_error(const ustring& errmsg) {

@@ -50,20 +50,22 @@ bool refusedlevel(int level) {
     return level == sslcontext::cleartext || level == sslcontext::insecure || level == sslcontext::low;
 }
 
-// A user message when Out exists, else the trace log.
-void usererror(const ustring& text) {
-    if (Out != nullptr)
-        Out->msg(SEV_ERR, "%s", text.tostr());
-    else
-        DB->error("%s", text.tostr());
-}
-
-void userwarning(const ustring& text) {
-    if (Out != nullptr)
-        Out->msg(SEV_WARN, "%s", text.tostr());
-    else
-        DB->warn("%s", text.tostr());
-}
+// A user message when Out exists, else a trace line; the wording is passed
+// on as it stands, so that the catalogue finds its number.
+#define PN_USERERROR(...)                                \
+    do {                                                 \
+        if (Out != nullptr)                              \
+            Out->msg(SEV_ERR, __VA_ARGS__);              \
+        else                                             \
+            DB->error(__VA_ARGS__);                      \
+    } while (0)
+#define PN_USERWARNING(...)                              \
+    do {                                                 \
+        if (Out != nullptr)                              \
+            Out->msg(SEV_WARN, __VA_ARGS__);             \
+        else                                             \
+            DB->warn(__VA_ARGS__);                       \
+    } while (0)
 
 // ---- lock bookkeeping ----
 
@@ -294,7 +296,7 @@ int loadcredentials(sslcontext& c, bool verifypeer, const ustring& dir) {
         if (rc != 0) return rc;
         sslcontext::chainloaded = true;
     } else if (verifypeer) {
-        usererror(ustring::sprintf("ssl: verifypeer requested, yet CA chain file \"%s\" not found", chain.tostr()));
+        PN_USERERROR("ssl: verifypeer requested, yet CA chain file \"%s\" not found", chain.tostr());
         return EXIT_SSL_ERROR;
     }
     return 0;
@@ -341,7 +343,7 @@ int sslcontext::loadCert(const char* cert, const char* key) {
         return 0;
     DB->error("sslcontext::loadCert  certificate/key not found or invalid cert=%s key=%s", cert, key);
     ERR_clear_error();
-    usererror(ustring("SSL certificate/key not found or invalid."));
+    PN_USERERROR("SSL certificate/key not found or invalid.");
     return EXIT_SSL_ERROR;
 }
 
@@ -351,7 +353,7 @@ int sslcontext::loadTrustCerts(const char* chain) {
     if (SSL_CTX_load_verify_locations(ctx, chain, nullptr) == 1) return 0;
     DB->error("sslcontext::loadTrustCerts verify paths not found or invalid chain in %s.", chain);
     ERR_clear_error();
-    usererror(ustring::sprintf("SSL Verify paths not found or invalid chain in %s.", chain));
+    PN_USERERROR("SSL Verify paths not found or invalid chain in %s.", chain);
     return EXIT_SSL_ERROR;
 }
 
@@ -450,9 +452,8 @@ ustring sslcontext::getciphers(const ustring& listname, bool server) {
         return ustring(ciphers[high].list);
     }
     if (refusedlevel(level)) {
-        userwarning(ustring::sprintf(
-            "SSL cipher strength \"%s\" allows cleartext or broken ciphers and is not used; using \"%s\" instead.",
-            listname.tostr(), ciphers[medium].name));
+        PN_USERWARNING("SSL cipher strength \"%s\" allows cleartext or broken ciphers and is not used; using \"%s\" instead.",
+                       listname.tostr(), ciphers[medium].name);
         level = medium;
     }
     if (!server || level == legacy) return ustring(ciphers[level].list);
@@ -482,8 +483,8 @@ bool sslcontext::set_cipher_list(SSL_CTX* c, SSL* ssl, const ustring& encrypt_st
         ERR_clear_error();
         DB->error("sslcontext::set_cipher_list cipher list of strength \"%s\" rejected: %s", encrypt_strength.tostr(),
                   list.tostr());
-        usererror(ustring::sprintf("SSL cipher strength \"%s\" cannot be used: the TLS library rejects its cipher list.",
-                                   encrypt_strength.tostr()));
+        PN_USERERROR("SSL cipher strength \"%s\" cannot be used: the TLS library rejects its cipher list.",
+                     encrypt_strength.tostr());
     }
     return ok;
 }
