@@ -348,7 +348,7 @@ bool sslcertificate::verify_cnname(const ustring& peername, const ustring& cnnam
         DB->msg("sslcertificate::verify_cnname Hostname %s must resolve to FQDN - ignoring", peername.tostr());
         return false;
     }
-    const ustring prefix = cnname.substr(0, static_cast<size_t>(star));
+    const ustring prefix = star > 0 ? cnname.substr(0, static_cast<size_t>(star)) : ustring();
     const ustring suffix = cnname.substr(static_cast<size_t>(star + 1));
     const bool prefixok = prefix.isempty() || (peername.bytelength() >= prefix.bytelength() &&
                                                peername.substr(0, static_cast<size_t>(prefix.bytelength())) == prefix);
