@@ -17,10 +17,17 @@
 
 namespace {
 
+// A directory of the run's own, removed when the run ends.
 const std::string& scratchdir() {
     static const std::string dir = [] {
         char tmpl[] = "/tmp/sslcertificate_fuzz.XXXXXX";
-        return std::string(mkdtemp(tmpl) != nullptr ? tmpl : "/tmp");
+        if (mkdtemp(tmpl) == nullptr) abort();
+        atexit([] {
+            unlink((scratchdir() + "/chain.pem").c_str());
+            unlink((scratchdir() + "/cert.pem").c_str());
+            rmdir(scratchdir().c_str());
+        });
+        return std::string(tmpl);
     }();
     return dir;
 }
