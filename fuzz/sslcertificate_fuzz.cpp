@@ -18,16 +18,18 @@
 namespace {
 
 // A directory of the run's own, removed when the run ends.
+char scratch[] = "/tmp/sslcertificate_fuzz.XXXXXX";
+
+void removescratch() {
+    for (const char* name : {"/chain.pem", "/cert.pem"}) unlink((std::string(scratch) + name).c_str());
+    rmdir(scratch);
+}
+
 const std::string& scratchdir() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/sslcertificate_fuzz.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) abort();
-        atexit([] {
-            unlink((scratchdir() + "/chain.pem").c_str());
-            unlink((scratchdir() + "/cert.pem").c_str());
-            rmdir(scratchdir().c_str());
-        });
-        return std::string(tmpl);
+        if (mkdtemp(scratch) == nullptr) abort();
+        atexit(removescratch);
+        return std::string(scratch);
     }();
     return dir;
 }
