@@ -2,7 +2,7 @@
 PN_PACKAGES=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
              libbenchmark-dev libssl-dev zlib1g-dev liblzo2-dev libpcre3-dev
              librapidxml-dev libxml2-dev libacl1-dev acl ccache ninja-build
-             python3)
+             python3 openssl)
 
 install_missing() {
   local missing=()

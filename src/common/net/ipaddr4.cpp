@@ -11,6 +11,8 @@ IPADDR4::IPADDR4(unsigned addr_, unsigned port_) : addr(ntohl(addr_)), port(stat
     PN_VERIFY(port_ < 0x10000);
 }
 
+IPADDR4::IPADDR4(const sockaddr_in& sa) : addr(ntohl(sa.sin_addr.s_addr)), port(ntohs(sa.sin_port)) {}
+
 ustring IPADDR4::image(bool showport) const {
     ustring out;
     if (addr == 0) {

@@ -8,6 +8,8 @@
 // A plain value type without shared state.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 #include "common/memory/safepool.h"
@@ -27,6 +29,14 @@ public:
     // its low 16 bits, a larger one failing the verification
     // "port_ < 0x10000".
     IPADDR4(unsigned addr_, unsigned port_);
+    explicit IPADDR4(const sockaddr_in& sa);
+
+    // ---- getters ----
+    // The address in network byte order.
+    unsigned getaddr() const { return htonl(addr); }
+    unsigned getport() const { return port; }
+    // Neither 0 nor 255.255.255.255.
+    bool isResolved() const { return addr != 0 && addr != 0xffffffffu; }
 
     // ---- text form ----
     // "(none)" for address 0, else the dotted address ("(error)" when it

@@ -20,6 +20,7 @@
 #include "common/threads/mtex.h"
 #include "common/log/output.h"
 #include "common/log/platerror.h"
+#include "common/net/ipaddr.h"
 
 namespace {
 
@@ -422,4 +423,36 @@ int hex::parse(const ustring& input, unsigned char* mem, unsigned bytes) {
         mem[i] = static_cast<unsigned char>(hi << 4 | lo);
     }
     return static_cast<int>(len / 2);
+}
+
+// ---- reverse lookup --------------------------------------------------------------
+
+stringlist uwrapper::gethostbyaddr(const IPADDR& addr, int maxaliases) {
+    stringlist names;
+    unsigned in4;
+    const bool v4 = addr.addr.get(in4);
+    // The reentrant form, so that concurrent lookups never share the C
+    // library's static entry.
+    struct hostent entry;
+    struct hostent* found = nullptr;
+    std::string work(8192, '\0');
+    int herr = 0;
+    for (;;) {
+        const int rc = v4 ? gethostbyaddr_r(&in4, 4, AF_INET, &entry, &work[0], work.size(), &found, &herr)
+                          : gethostbyaddr_r(addr.addr.addr, 16, AF_INET6, &entry, &work[0], work.size(), &found, &herr);
+        if (rc == ERANGE && work.size() < (1u << 20)) {
+            work.resize(work.size() * 2);
+            continue;
+        }
+        if (rc != 0) found = nullptr;
+        break;
+    }
+    if (found == nullptr || found->h_name == nullptr) return names;
+    names.push_back(ustring(found->h_name).lower());
+    for (char** a = found->h_aliases; a != nullptr && *a != nullptr; ++a) {
+        if (maxaliases != 0 && names.size() >= maxaliases) break;
+        const ustring alias = ustring(*a).lower();
+        if (!names.contains(alias)) names.push_back(alias);
+    }
+    return names;
 }

@@ -22,7 +22,10 @@
 #include <ctime>
 
 #include "common/memory/safepool.h"
+#include "common/strings/stringlist.h"
 #include "common/strings/ustring.h"
+
+class IPADDR;  // common/net/ipaddr.h
 
 class uwrapper {
 public:
@@ -79,6 +82,13 @@ public:
     static ustring ugetisocode(const ustring& language, const ustring& region);
     // No effect on this platform; main calls it once at start-up.
     static void InitLocaleSettings(const ustring& dir);
+
+    // ---- reverse lookup ----
+    // The host's official name, then its aliases, each in lower case and
+    // once; at most maxaliases names when that is not 0. An IPv4-mapped
+    // address is looked up as IPv4, any other as IPv6. Empty when the
+    // address has no name.
+    static stringlist gethostbyaddr(const IPADDR& addr, int maxaliases);
 
     // ---- stream descriptors ----
     // "&" and fd in decimal for fd >= 0; empty otherwise.

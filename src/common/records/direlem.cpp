@@ -91,6 +91,7 @@ bool DIRELEM::initialize(const struct stat& buf, bool /*quick*/) {
     base_attr |= attr_extended;
     attr_set = true;
     base_mtime = static_cast<epoch_t>(buf.st_mtime);
+    set_ext_times(static_cast<epoch_t>(buf.st_ctime), static_cast<epoch_t>(buf.st_atime), 0);
 
     kind = 1;
     impl->unixreg.st_mode = impl->unixreg.eff_st_mode = static_cast<uint16_t>(buf.st_mode);
@@ -102,4 +103,39 @@ bool DIRELEM::initialize(const struct stat& buf, bool /*quick*/) {
     impl->unixsp.st_rdev = static_cast<uint32_t>(buf.st_rdev);
     if (impl->unixsp.st_nlink > 1 || special) kind = 2;
     return true;
+}
+
+// ---- extended times -----------------------------------------------------------------
+
+bool DIRELEM::get_ext_times(epoch_t& ctime, epoch_t& atime, unsigned& tflag) const {
+    ctime = atime = 0;
+    tflag = 0;
+    if (debug::xflag[15] & 0x200) return true;
+    if (!ext_times.present) return false;
+    ctime = ext_times.ctime;
+    atime = ext_times.atime;
+    tflag = ext_times.tflag;
+    return true;
+}
+
+bool DIRELEM::get_ext64_times(unsigned long& mtime, unsigned long& ctime, unsigned long& atime) const {
+    mtime = ctime = atime = 0;
+    if (debug::xflag[15] & 0x200) return true;
+    if (!ext_times.present || base_mtime == 0) return false;
+    if (debug::xflag[2] & 0x20000)
+        debug::msg("%s has no ext64 time. Converting ext time to ext64", pathtext(full_file_path_name).tostr());
+    mtime = wintime(base_mtime);
+    ctime = wintime(ext_times.ctime);
+    atime = wintime(ext_times.atime);
+    return true;
+}
+
+void DIRELEM::set_ext_times(epoch_t ctime, epoch_t atime, unsigned tflag) {
+    if (debug::xflag[15] & 0x200) return;
+    epoch_t stored = atime;
+    if ((debug::xflag[15] & 0x8000) == 0 && (is_directory() || (debug::xflag[15] & 0x4000) != 0)) stored = 0;
+    ext_times.present = true;
+    ext_times.ctime = ctime;
+    ext_times.atime = stored;
+    ext_times.tflag = tflag;
 }

@@ -45,6 +45,24 @@ public:
     epoch_t mtime() const { return base_mtime; }
     bool is_directory() const { return (base_attr & attr_directory) != 0; }
     bool is_symlink() const { return (base_attr & attr_symlink) != 0; }
+    // Files are never stored encrypted on this platform.
+    bool is_encrypted() const { return false; }
+    int64_t file_size() const { return nominalsize; }
+    upath fullpath() const { return full_file_path_name; }
+
+    // ---- extended times ----
+    // The change and access times (seconds since 1970) and the time flag;
+    // false when the element has none. With bit 0x200 of debug word 15 all
+    // three are 0 and the result is true.
+    bool get_ext_times(epoch_t& ctime, epoch_t& atime, unsigned& tflag) const;
+    // Modification, change and access time in 100-ns ticks since
+    // 1601-01-01 UTC, converted from the extended times; false when there
+    // are none or the modification time is 0 (outputs 0).
+    bool get_ext64_times(unsigned long& mtime, unsigned long& ctime, unsigned long& atime) const;
+    // Stores the change time, the access time (0 for a directory unless
+    // bit 0x8000 of debug word 15, or always 0 with bit 0x4000) and the
+    // flag; nothing with bit 0x200.
+    void set_ext_times(epoch_t ctime, epoch_t atime, unsigned tflag);
 
 private:
     // base_attr bits.
@@ -94,6 +112,13 @@ private:
     bool bstdin = false;
     direlemimpl* impl;
     int64_t nominalsize = 0;
+    // The extended-times record: change and access time and a flag word.
+    struct {
+        bool present = false;
+        epoch_t ctime = 0;
+        epoch_t atime = 0;
+        unsigned tflag = 0;
+    } ext_times;
 
     PN_POOLED_ALLOC(DIRELEM)
 };

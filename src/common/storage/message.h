@@ -34,6 +34,7 @@
 #include "common/log/msgerrors.h"
 #include "common/memory/countptr.h"
 #include "common/memory/safepool.h"
+#include "common/net/ipaddr.h"
 #include "common/net/ipaddr4.h"
 #include "common/storage/messagecodes.h"
 #include "common/storage/tnodeid.h"
@@ -175,6 +176,7 @@ static_assert(alignof(MSGHEAD) == 1 && alignof(MSGBODY) == 1 && alignof(MSGEXTRA
 struct MSGINFO {
     time_t sendtime = 0;
     int connection = -1;
+    IPADDR addr;  // the peer's address, filled on receipt
 
     PN_POOLED_ALLOC(MSGINFO)
 };

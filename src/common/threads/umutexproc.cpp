@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/log/debug.h"
@@ -74,6 +75,13 @@ bool umutexproc::getstatus() {
     }
     if (lockf(_lockf, F_TEST, 0) == 0) return false;
     return errno == EAGAIN || errno == EACCES;
+}
+
+bool umutexproc::stillnamed() const {
+    if (_lockf == -1) return false;
+    struct stat open_file, named;
+    if (fstat(_lockf, &open_file) != 0 || lstat(_name.tostr(), &named) != 0) return false;
+    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 void umutexproc::uninit() {

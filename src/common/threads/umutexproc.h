@@ -35,6 +35,10 @@ public:
     void unlock();
     // True when another process holds the lock.
     bool getstatus();
+    // True when the name still leads to the open file. A holder's uninit()
+    // may remove the file while another process waits on it; a lock then
+    // taken on the removed file excludes nobody.
+    bool stillnamed() const;
 
     // ---- destruction ----
     // Closes the descriptor and deletes the lock file unless another process

@@ -102,6 +102,7 @@ TEST_F(MessageTest, NewMessageDefaults) {
     message m(ECHO);
     EXPECT_EQ(m.info().connection, -1);
     EXPECT_EQ(m.info().sendtime, 0);
+    EXPECT_FALSE(m.info().addr.isResolved()) << "no peer until the message is received";
     EXPECT_TRUE(m.data().isnull());
     EXPECT_EQ(m.requestcode(), ECHO);
     EXPECT_EQ(m.extra().srcnodeid.nodeid, 0xFFFFFFFFu);
