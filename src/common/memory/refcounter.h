@@ -23,6 +23,9 @@ public:
     refcounter(const refcounter& o) : impl(o.impl) {
         if (impl != nullptr) impl->addref();
     }
+    // Takes over o's reference (o must be the caller's alone, such as a
+    // temporary); o is left null. No atomic operation.
+    refcounter(refcounter&& o) noexcept : impl(o.impl) { o.impl = nullptr; }
     virtual ~refcounter() { free(); }
 
     // Holding the same object already costs no atomic operation.
@@ -32,6 +35,20 @@ public:
         if (n != nullptr) n->addref();
         T* old = gatedptr(impl, n, true);
         if (old != nullptr) old->delref();
+        return *this;
+    }
+
+    // As the copy, with o's reference taken over instead of a new one.
+    refcounter& operator=(refcounter&& o) noexcept {
+        if (&o == this) return *this;
+        T* n = o.impl;
+        o.impl = nullptr;
+        T* old = gatedptr(impl, n, true);
+        if (old == n) {
+            if (n != nullptr) n->delref();  // held it already: o's reference is one too many
+        } else if (old != nullptr) {
+            old->delref();
+        }
         return *this;
     }
 

@@ -61,14 +61,49 @@ stringbase::stringbase(const char* s) : str(nullptr), len(0), flags(0) {
     if (str != nullptr) memcpy(str, s, static_cast<size_t>(len));
 }
 
+stringbase::stringbase(char* room, int n) : str(room), len(n), flags(0) { room[n] = 0; }
+
 stringbase::~stringbase() {
     if (str != nullptr) safepoolfree(str, static_cast<size_t>(len) + 1, "stringbasedata", true);
+}
+
+namespace {
+// A buffer whose text (up to room - 1 bytes) lies in the object itself.
+// Each size is a class of its own, so the sized delete of the pooled set
+// gives the whole block back to the class it came from.
+template <int room>
+class shortstringbase final : public stringbase {
+public:
+    explicit shortstringbase(int n) : stringbase(text, n) {}
+    ~shortstringbase() override { str = nullptr; }  // nothing apart to free
+
+    char text[room];
+
+    PN_POOLED_ALLOC_TAG(shortstringbase, "stringbase")
+};
+// Whole blocks of 48, 64, 96 and 128 bytes.
+static_assert(sizeof(shortstringbase<16>) == 48 && sizeof(shortstringbase<96>) == 128, "blocks fill their classes");
+}  // namespace
+
+stringbase* stringbase::make(int n) {
+    if (n < 0) n = 0;
+    if (n < 16) return new shortstringbase<16>(n);
+    if (n < 32) return new shortstringbase<32>(n);
+    if (n < 64) return new shortstringbase<64>(n);
+    if (n < 96) return new shortstringbase<96>(n);
+    return new stringbase(n);
 }
 
 // ---- construction ---------------------------------------------------------
 
 ustring::ustring(const char* s) {
-    if (s != nullptr && *s != 0) base = refcounter<stringbase>(new stringbase(s));
+    if (s == nullptr || *s == 0) return;
+    size_t n = strlen(s);
+    if (n >= 96) {
+        base = refcounter<stringbase>(new stringbase(s));
+        return;
+    }
+    memcpy(alloc(static_cast<int>(n)), s, n);
 }
 
 ustring::ustring(const char* s, int len) {
@@ -229,7 +264,7 @@ ustring& ustring::operator+=(char c) {
 }
 
 char* ustring::alloc(int n) {
-    stringbase* b = new stringbase(n);
+    stringbase* b = stringbase::make(n);
     base = refcounter<stringbase>(b);
     return b->str;
 }
