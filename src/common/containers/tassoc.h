@@ -295,7 +295,11 @@ private:
     tassoc(const tassoc&) = delete;
     tassoc& operator=(const tassoc&) = delete;
 
-    uint32_t bucketof(const K& key) const { return static_cast<uint32_t>(~key) % m_max; }
+    // A power-of-two count (the usual one) takes the remainder by a mask.
+    uint32_t bucketof(const K& key) const {
+        uint32_t h = static_cast<uint32_t>(~key);
+        return (m_max & (m_max - 1)) == 0 ? h & (m_max - 1) : h % m_max;
+    }
 
     // The first entry of key's chain that keyeq() matches, or null.
     assocelem* find(const K& key) const {

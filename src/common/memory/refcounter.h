@@ -26,7 +26,11 @@ public:
     // Takes over o's reference (o must be the caller's alone, such as a
     // temporary); o is left null. No atomic operation.
     refcounter(refcounter&& o) noexcept : impl(o.impl) { o.impl = nullptr; }
-    virtual ~refcounter() { free(); }
+    // Nothing else may use a handle while it is destroyed, so the reference
+    // is dropped without the exchange that free() needs.
+    virtual ~refcounter() {
+        if (impl != nullptr) impl->delref();
+    }
 
     // Holding the same object already costs no atomic operation.
     refcounter& operator=(const refcounter& o) {
@@ -50,6 +54,14 @@ public:
             old->delref();
         }
         return *this;
+    }
+
+    // Holds p (not null), adding a reference, without the exchange of an
+    // assignment. REQUIRES: the handle is null and no other thread can
+    // reach it (a handle inside an object under construction).
+    void adopt(T* p) {
+        impl = p;
+        p->addref();
     }
 
     // Drops the reference and leaves the handle null.

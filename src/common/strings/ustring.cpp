@@ -103,12 +103,12 @@ ustring::ustring(const char* s) {
         base = refcounter<stringbase>(new stringbase(s));
         return;
     }
-    memcpy(alloc(static_cast<int>(n)), s, n);
+    memcpy(allocnew(static_cast<int>(n)), s, n);
 }
 
 ustring::ustring(const char* s, int len) {
     if (s == nullptr || *s == 0) return;
-    char* p = alloc(len);
+    char* p = allocnew(len);
     if (p == nullptr) return;
     size_t n = strnlen(s, static_cast<size_t>(bytelength()));
     memcpy(p, s, n);
@@ -117,7 +117,7 @@ ustring::ustring(const char* s, int len) {
 
 ustring::ustring(char c, int n) {
     if (n < 1) return;
-    char* p = alloc(n);
+    char* p = allocnew(n);
     if (p != nullptr) memset(p, c, static_cast<size_t>(bytelength()));
 }
 
@@ -127,7 +127,7 @@ ustring::ustring(const fileref& f) {
     int n = f.size();
     const char* src = f.start();
     if (n <= 0 || src == nullptr) return;
-    char* p = alloc(n);
+    char* p = allocnew(n);
     if (p == nullptr) return;
     size_t m = strnlen(src, static_cast<size_t>(bytelength()));
     memcpy(p, src, m);
@@ -145,7 +145,7 @@ ustring::ustring(filerefstream& fs) {
     bool ok = n > 0 && n < lengthlimit && static_cast<size_t>(n) <= left;
     debug::verify(ok, "len >= 0 && len < 2147483647", __FILE__, __LINE__);
     if (!ok) return;
-    char* p = alloc(n);
+    char* p = allocnew(n);
     if (p == nullptr) return;
     fs.read(p, static_cast<size_t>(bytelength()));
 }
@@ -169,7 +169,7 @@ ustring::ustring(encodings e, const char* src, int len) {
             if (conv.convert(src, n, out.get(), produced) != 0 || produced == 0 ||
                 produced > static_cast<size_t>(maxlength))
                 return;
-            char* p = alloc(static_cast<int>(produced));
+            char* p = allocnew(static_cast<int>(produced));
             if (p == nullptr) return;
             size_t m = strnlen(out.get(), produced);
             memcpy(p, out.get(), m);
@@ -181,7 +181,7 @@ ustring::ustring(encodings e, const char* src, int len) {
         else
             debug::warn("Unable to perform codeset conversion from '%s' to '%s'.", from.tostr(), to.tostr());
     }
-    char* p = alloc(static_cast<int>(n));
+    char* p = allocnew(static_cast<int>(n));
     if (p == nullptr) return;
     size_t m = strnlen(src, n);
     memcpy(p, src, m);
@@ -196,7 +196,7 @@ ustring::ustring(encodings e, const wchar_t* src, int /*len*/) {
     }
     size_t bytelen = utfhelp::calculate_bytes_for_utf8_string(src);
     if (bytelen == 0 || bytelen > static_cast<size_t>(maxlength)) return;
-    char* p = alloc(static_cast<int>(bytelen));
+    char* p = allocnew(static_cast<int>(bytelen));
     if (p == nullptr) return;
     size_t cplen = 0;
     for (const wchar_t* w = src; *w != 0; ++w) {
@@ -266,6 +266,12 @@ ustring& ustring::operator+=(char c) {
 char* ustring::alloc(int n) {
     stringbase* b = stringbase::make(n);
     base = refcounter<stringbase>(b);
+    return b->str;
+}
+
+char* ustring::allocnew(int n) {
+    stringbase* b = stringbase::make(n);
+    base.adopt(b);
     return b->str;
 }
 

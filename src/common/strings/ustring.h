@@ -350,6 +350,10 @@ public:
     static ustring getline(FILE* f, bool stripcomments);
 
 private:
+    // alloc() for a string under construction (null, seen by no other
+    // thread): no exchange.
+    char* allocnew(int n);
+
     // ---- encoding class ----
     enum strenc {
         strenc_no_8bit_set = 0,

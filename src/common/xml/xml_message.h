@@ -39,7 +39,9 @@ public:
     xml_messagep() = default;
     xml_messagep(xml_message* p) : refcounter<xml_message>(p) {}
     xml_messagep(const xml_messagep& o) = default;
+    xml_messagep(xml_messagep&& o) = default;
     xml_messagep& operator=(const xml_messagep& o) = default;
+    xml_messagep& operator=(xml_messagep&& o) = default;
     ~xml_messagep() override = default;
 
     PN_POOLED_ALLOC(xml_messagep)

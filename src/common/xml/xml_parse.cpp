@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <rapidxml/rapidxml.hpp>
@@ -48,7 +49,7 @@ public:
             if (s.n == n && memcmp(s.p, p, n) == 0) return s.name;
             i = (i + 1) & mask;
         }
-        if ((used + 1) * 2 > slots.size()) {
+        if ((used + 1) * 4 > slots.size() * 3) {
             grow();
             return get(p, n);
         }
@@ -67,9 +68,10 @@ private:
         ustring name;
     };
 
+    // At most three quarters full.
     static size_t tablesize(size_t expected) {
         size_t n = 16;
-        while (n < 2 * expected + 2) n *= 2;
+        while (n * 3 < (expected + 1) * 4) n *= 2;
         return n;
     }
 
@@ -266,7 +268,7 @@ public:
             if (c->type() != rapidxml::node_element) continue;
             xml_messagep child(new xml_message());
             child->isvalid = convert(*child, c, true, share);
-            msg.children.push_back(child);
+            msg.children.push_back(std::move(child));
         }
         return true;
     }
