@@ -17,13 +17,16 @@
 // ortle::vector<K>).
 //
 // Threads: a map made with its own mutex may be used from any thread, and
-// every operation but size() runs under that mutex. The mutex is
+// every operation but size() runs under that mutex, which the first such
+// operation creates (a map that is built and dropped by one owner through
+// the unlocked insert of a subclass never needs one). The mutex is
 // error-checking, not recursive: code that runs while the map holds it (an
 // iterator's callback, an istrash override) must not call any operation of
 // the same map. A map without a mutex REQUIRES external synchronization.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "common/memory/countptr.h"
 #include "common/log/debug.h"
@@ -41,6 +44,7 @@ public:
     class assocelem {
     public:
         assocelem(const K& k, const V& v, assocelem* next) : key(k), val(v), grablevel(0), link(next) {}
+        assocelem(const K& k, V&& v, assocelem* next) : key(k), val(std::move(v)), grablevel(0), link(next) {}
 
         K key;
         V val;
@@ -64,15 +68,17 @@ public:
     // An empty map of max_in buckets (fewer than 1 counts as 1); with
     // usemut, the map owns an error-checking mutex.
     tassoc(int max_in, bool usemut)
-        : mut(usemut ? new mtex(false) : nullptr),
+        : mut(nullptr),
+          usemut(usemut),
           m_max(max_in < 1 ? 1u : static_cast<uint32_t>(max_in)),
           table(new scalar<assocelem*>[m_max]),
           count(0),
           lastindex(0) {}
 
-    // Empties the map, then frees the table and the mutex.
+    // Empties the map, then frees the table and the mutex. Nothing else can
+    // reach the map now: no lock (and no mutex made for it).
     ~tassoc() override {
-        clear();
+        clearunlocked();
         delete[] table;
         delete mut;
     }
@@ -83,7 +89,7 @@ public:
 
     // Stores val under key. An existing entry keeps its key and grab level.
     virtual void enter(const K& key, const V& val) {
-        ptrscope s(mut);
+        ptrscope s(lockmut());
         assocelem* e = find(key);
         if (e != nullptr)
             e->val = val;
@@ -94,7 +100,7 @@ public:
     // When key is present: existing_val = its value, false, nothing changed.
     // Otherwise enters (key, enter_val) and returns true.
     virtual bool enter_if_undef(const K& key, const V& enter_val, V& existing_val) {
-        ptrscope s(mut);
+        ptrscope s(lockmut());
         assocelem* e = find(key);
         if (e != nullptr) {
             existing_val = e->val;
@@ -107,7 +113,7 @@ public:
     // When present: oldval = the value, the entry is destroyed, true.
     // Otherwise oldval = V() and false.
     virtual bool remove(const K& key, V& oldval) {
-        ptrscope s(mut);
+        ptrscope s(lockmut());
         assocelem** at = &table[bucketof(key)].value;
         for (; *at != nullptr; at = &(*at)->link) {
             if (keyeq((*at)->key, key)) {
@@ -129,7 +135,7 @@ public:
 
     // A copy of the value, or V() when absent.
     virtual V lookup(const K& key) const {
-        ptrscope s(mut);
+        ptrscope s(lockmut());
         const assocelem* e = find(key);
         return e != nullptr ? e->val : V();
     }
@@ -137,7 +143,7 @@ public:
     // When present: foundvalue = the value and true; otherwise false with
     // foundvalue untouched.
     virtual bool lookup(const K& key, V& foundvalue) const {
-        ptrscope s(mut);
+        ptrscope s(lockmut());
         const assocelem* e = find(key);
         if (e == nullptr) return false;
         foundvalue = e->val;
@@ -145,16 +151,14 @@ public:
     }
 
     virtual bool defined(const K& key) const {
-        ptrscope s(mut);
+        ptrscope s(lockmut());
         return find(key) != nullptr;
     }
 
     // Destroys every entry; the round-robin cursor stays where it is.
     virtual void clear() {
-        ptrscope s(mut);
-        for (uint32_t i = 0; i < m_max; ++i) {
-            while (table[i].value != nullptr) unlink(&table[i].value);
-        }
+        ptrscope s(lockmut());
+        clearunlocked();
     }
 
     // Takes the head entry of the first non-empty bucket from the cursor on
@@ -162,7 +166,7 @@ public:
     // drain one bucket, newest first, before moving on. False with both
     // arguments untouched when the map is empty.
     virtual bool pop(K& key, V& val) {
-        ptrscope s(mut);
+        ptrscope s(lockmut());
         for (uint32_t n = 0; n < m_max; ++n) {
             assocelem*& head = table[lastindex].value;
             if (head != nullptr) {
@@ -182,7 +186,7 @@ public:
     // starts a new pass. False with both arguments untouched when no entry
     // is below level.
     virtual bool grab(K& key, V& val, int level) {
-        ptrscope s(mut);
+        ptrscope s(lockmut());
         for (uint32_t n = 0; n < m_max; ++n) {
             for (assocelem* e = table[lastindex].value; e != nullptr; e = e->link) {
                 if (e->grablevel < level) {
@@ -210,7 +214,7 @@ public:
     // returns how many. index -1: the bucket at the cursor, and the cursor
     // moves on. An index outside the table drops nothing.
     virtual int cleansome(countptr& state, int index) {
-        ptrscope s(mut);
+        ptrscope s(lockmut());
         if (index == -1) {
             index = lastindex;
             advance();
@@ -245,7 +249,7 @@ public:
 
     // Appends every key to res (which is not emptied first).
     virtual void keys(ortle::vector<K>& res) const {
-        ptrscope s(mut);
+        ptrscope s(lockmut());
         for (uint32_t i = 0; i < m_max; ++i) {
             for (const assocelem* e = table[i].value; e != nullptr; e = e->link) res.push_back(e->key);
         }
@@ -254,7 +258,7 @@ public:
     // Calls iter->callback(key, val) for every entry in listing order, under
     // the lock; returns the number of calls.
     virtual int iterate(iterator* iter) const {
-        ptrscope s(mut);
+        ptrscope s(lockmut());
         int calls = 0;
         for (uint32_t i = 0; i < m_max; ++i) {
             for (const assocelem* e = table[i].value; e != nullptr; e = e->link) {
@@ -271,16 +275,31 @@ public:
 
 protected:
     // ---- for subclasses that walk the table under the lock ----
-    const mtex* getmutex() const { return mut; }
+    const mtex* getmutex() const { return lockmut(); }
     uint32_t buckets() const { return m_max; }
     // Head of bucket i's chain. REQUIRES: the lock is held, i < buckets().
     const assocelem* head(uint32_t i) const { return table[i].value; }
+
+    // For an owner that fills the map before any other thread can reach
+    // it: find and insert without the lock (insert links a new entry at the
+    // head of its chain, as enter() does). REQUIRES: no other thread can
+    // reach the map yet.
+    assocelem* findowned(const K& key) { return find(key); }
+    void insertowned(const K& key, V&& val) {
+        scalar<assocelem*>& h = table[bucketof(key)];
+        h.value = new assocelem(key, std::move(val), h.value);
+        __atomic_add_fetch(&count, 1u, __ATOMIC_RELAXED);
+    }
 
 private:
     tassoc(const tassoc&) = delete;
     tassoc& operator=(const tassoc&) = delete;
 
-    uint32_t bucketof(const K& key) const { return static_cast<uint32_t>(~key) % m_max; }
+    // A power-of-two count (the usual one) takes the remainder by a mask.
+    uint32_t bucketof(const K& key) const {
+        uint32_t h = static_cast<uint32_t>(~key);
+        return (m_max & (m_max - 1)) == 0 ? h & (m_max - 1) : h % m_max;
+    }
 
     // The first entry of key's chain that keyeq() matches, or null.
     assocelem* find(const K& key) const {
@@ -306,7 +325,28 @@ private:
 
     void advance() { lastindex = static_cast<int32_t>((static_cast<uint32_t>(lastindex) + 1) % m_max); }
 
-    mtex* mut;
+    void clearunlocked() {
+        for (uint32_t i = 0; i < m_max; ++i) {
+            while (table[i].value != nullptr) unlink(&table[i].value);
+        }
+    }
+
+    // The map's mutex, created on first need; null for a map without one.
+    mtex* lockmut() const {
+        mtex* m = __atomic_load_n(&mut, __ATOMIC_ACQUIRE);
+        return m != nullptr || !usemut ? m : makemut();
+    }
+    // Two first uses may race: the loser gives its mutex back.
+    mtex* makemut() const {
+        mtex* m = new mtex(false);
+        mtex* expected = nullptr;
+        if (__atomic_compare_exchange_n(&mut, &expected, m, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return m;
+        delete m;
+        return expected;
+    }
+
+    mutable mtex* mut;
+    bool usemut;
     uint32_t m_max;
     scalar<assocelem*>* table;
     uint32_t count;

@@ -23,7 +23,14 @@ public:
     refcounter(const refcounter& o) : impl(o.impl) {
         if (impl != nullptr) impl->addref();
     }
-    virtual ~refcounter() { free(); }
+    // Takes over o's reference (o must be the caller's alone, such as a
+    // temporary); o is left null. No atomic operation.
+    refcounter(refcounter&& o) noexcept : impl(o.impl) { o.impl = nullptr; }
+    // Nothing else may use a handle while it is destroyed, so the reference
+    // is dropped without the exchange that free() needs.
+    virtual ~refcounter() {
+        if (impl != nullptr) impl->delref();
+    }
 
     // Holding the same object already costs no atomic operation.
     refcounter& operator=(const refcounter& o) {
@@ -33,6 +40,28 @@ public:
         T* old = gatedptr(impl, n, true);
         if (old != nullptr) old->delref();
         return *this;
+    }
+
+    // As the copy, with o's reference taken over instead of a new one.
+    refcounter& operator=(refcounter&& o) noexcept {
+        if (&o == this) return *this;
+        T* n = o.impl;
+        o.impl = nullptr;
+        T* old = gatedptr(impl, n, true);
+        if (old == n) {
+            if (n != nullptr) n->delref();  // held it already: o's reference is one too many
+        } else if (old != nullptr) {
+            old->delref();
+        }
+        return *this;
+    }
+
+    // Holds p (not null), adding a reference, without the exchange of an
+    // assignment. REQUIRES: the handle is null and no other thread can
+    // reach it (a handle inside an object under construction).
+    void adopt(T* p) {
+        impl = p;
+        p->addref();
     }
 
     // Drops the reference and leaves the handle null.

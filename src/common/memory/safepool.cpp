@@ -1,5 +1,6 @@
 #include "common/memory/safepool.h"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,15 +44,100 @@ const uint8_t (&poolbucket::indexes)[maxpooled / 4] = tables.indexes;
 
 // ---- pool state ---------------------------------------------------------
 namespace {
-struct poolheader {
-    safelist freelist;
-    int32_t freecount;   // approximate: changed without synchronisation
-    int32_t totalcount;  // under poolspacemut
+// Classes up to 1 KiB are served through a cache per thread: a LIFO list
+// per class that the owning thread alone touches, so the common path takes
+// no atomic operation. Blocks move between a cache and the shared lists in
+// chains of chainlen, one compare-and-exchange per chain.
+constexpr int cachedclasses = 28;  // class 27 is 1024 bytes
+constexpr int chainlen = 32;
+constexpr int32_t cachebytes = 65536;  // bound of one class in one cache
+
+// A chain on the shared list: its first block links the list (word 0) and
+// points to the rest of the chain (word 1), which is linked through word 0
+// and ends with null. The 8-byte class has no room for word 1: its blocks
+// move one by one through the class's list of single blocks.
+inline bool chained(int c) { return poolbucket::getsize(c) >= 16; }
+
+inline safelist::elem*& chainrest(safelist::elem* e) { return reinterpret_cast<safelist::elem**>(e)[1]; }
+
+// The most blocks one cache keeps of each class: about cachebytes, at least
+// two chains, so that a spill always leaves one behind.
+struct limittable {
+    int32_t limit[cachedclasses];
+};
+constexpr limittable makelimits() {
+    limittable t{};
+    for (int c = 0; c < cachedclasses; ++c) {
+        int32_t n = cachebytes / tables.sizes[c];
+        t.limit[c] = n > 2 * chainlen ? n : 2 * chainlen;
+    }
+    return t;
+}
+constexpr limittable cachelimits = makelimits();
+static_assert(tables.sizes[cachedclasses - 1] == 1024, "the cached classes end at 1 KiB");
+inline int32_t cachelimit(int c) { return cachelimits.limit[c]; }
+
+// One class's shared state, on cache lines of its own: the threads of
+// neighbouring classes do not disturb each other's list heads.
+struct alignas(64) poolheader {
+    safelist freelist;   // single blocks: classes above 1 KiB, the 8-byte class, ended threads' releases
+    safelist chains;     // chains of chainlen blocks (cached classes of 16 bytes and more)
+    int32_t freecount;   // blocks on both lists; approximate: changed without a locked instruction
+    int32_t totalcount;  // blocks carved (atomic adds)
 };
 
 // Zero at start-up (constant-initialised), so pools work during static
 // initialisation of other files.
 poolheader pools[poolbucket::nclasses];
+
+// A thread carves its runs from an area of its own: pages that no other
+// thread's blocks share, so that neither their cache lines nor the
+// neighbours that the processor fetches along with them are written by
+// another thread.
+constexpr size_t areasize = 65536;
+constexpr size_t pagesize = 4096;
+
+// A thread's cache, at the start of its first area. Never freed, so the
+// registry may read one whose thread is gone. A thread that ends hands its
+// cache back whole: the next thread that starts takes it over with its
+// blocks and what is left of its area, and until then a thread that finds
+// nothing on the shared lists takes its blocks from there. So the blocks
+// of one area stay with one thread at a time even across threads' ends.
+struct threadcache {
+    struct bin {
+        safelist::elem* head;
+        int32_t count;  // written by the owner only; read by safepoolfreecount
+    };
+    bin bins[cachedclasses];
+    char* areacurr;     // next uncarved byte of the current area
+    char* areaend;
+    threadcache* next;  // registry link; set once
+    bool inuse;         // under registrymut
+};
+static_assert(sizeof(threadcache) <= areasize / 8, "the cache leaves most of its area for blocks");
+
+// Every cache ever made.
+pthread_mutex_t registrymut = PTHREAD_MUTEX_INITIALIZER;
+threadcache* registry = nullptr;
+int32_t handedback = 0;  // caches of the registry not in use (changed under registrymut)
+
+// A thread whose cache has been given back points here: no bin has a block
+// and every bin is full, so both fast paths fall through to the shared
+// lists and the thread keeps working without a cache.
+constexpr threadcache makeclosedcache() {
+    threadcache t{};
+    for (threadcache::bin& b : t.bins) b.count = std::numeric_limits<int32_t>::max();
+    return t;
+}
+threadcache closedcache = makeclosedcache();
+
+// The calling thread's cache: null until its first cached request.
+thread_local threadcache* mycache = nullptr;
+
+inline int32_t relaxedload(const int32_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+inline void relaxedstore(int32_t& v, int32_t n) { __atomic_store_n(&v, n, __ATOMIC_RELAXED); }
+// freecount: a plain read-add-write, not a locked one; it may drift.
+inline void addfree(poolheader& ph, int32_t n) { relaxedstore(ph.freecount, relaxedload(ph.freecount) + n); }
 
 // Chunk state, guarded by poolspacemut once it exists.
 char* poolspacestart = nullptr;
@@ -63,10 +149,14 @@ bool outofmem = false;
 mtex* poolspacemut = nullptr;
 
 // Release bookkeeping: blocks carved before initialisation from the chunk
-// current then are never recycled.
-bool initdone = false;
-char* initspacestart = nullptr;
-char* initspaceend = nullptr;
+// current then are never recycled. Read by every release, written once: on
+// a cache line of its own, away from the chunk state that carving writes.
+struct alignas(64) initstate {
+    bool done;
+    char* spacestart;
+    char* spaceend;
+};
+initstate init = {false, nullptr, nullptr};
 
 constexpr size_t chunksize = 4194304;
 constexpr int chunkattempts = 5;
@@ -97,12 +187,16 @@ void sleepms(int ms) {
 
 mtex* chunkmutex() { return __atomic_load_n(&poolspacemut, __ATOMIC_ACQUIRE); }
 
-// Carves one block of size bytes, adding 1 to count; null when no chunk can
-// be had.
-void* getspace(size_t size, int32_t& count) {
+// Bytes from p to the next multiple of align.
+inline size_t padto(const char* p, size_t align) { return (align - reinterpret_cast<uintptr_t>(p) % align) % align; }
+
+// Carves size bytes (at a multiple of align), adding 1 to count; null when
+// no chunk can be had.
+void* getspace(size_t size, int32_t& count, size_t align = 8) {
     ptrscope guard(chunkmutex());
     if (outofmem) return nullptr;
-    if (poolspacestart == nullptr || size > static_cast<size_t>(poolspaceend - poolspacecurr)) {
+    size_t pad = poolspacecurr != nullptr ? padto(poolspacecurr, align) : 0;
+    if (poolspacestart == nullptr || size + pad > static_cast<size_t>(poolspaceend - poolspacecurr)) {
         size_t t = chunksize;
         char* chunk = nullptr;
         for (int attempt = 1; attempt <= chunkattempts; ++attempt) {
@@ -126,12 +220,178 @@ void* getspace(size_t size, int32_t& count) {
         }
         poolspacestart = poolspacecurr = chunk;
         poolspaceend = chunk + t;
+        pad = padto(chunk, align);
     }
+    poolspacecurr += pad;
     void* p = poolspacecurr;
     poolspacecurr += size;
-    ++count;
+    __atomic_add_fetch(&count, 1, __ATOMIC_RELAXED);  // runs are counted outside the lock
     totalpoolsize += static_cast<int32_t>(size);
     return p;
+}
+
+// ---- the thread caches ----
+// The calling thread's cache, made (or taken over from an ended thread) on
+// its first cached request; null when none can be had.
+threadcache* opencache() {
+    threadcache* tc = nullptr;
+    pthread_mutex_lock(&registrymut);
+    if (handedback > 0) {
+        for (threadcache* t = registry; t != nullptr; t = t->next) {
+            if (!t->inuse) {
+                tc = t;
+                __atomic_store_n(&handedback, handedback - 1, __ATOMIC_RELAXED);
+                break;
+            }
+        }
+    }
+    if (tc == nullptr) {
+        int32_t areas = 0;
+        if (char* area = static_cast<char*>(getspace(areasize, areas, pagesize))) {
+            tc = new (area) threadcache{};
+            tc->areacurr = area + (sizeof(threadcache) + 63) / 64 * 64;
+            tc->areaend = area + areasize;
+            tc->next = registry;
+            registry = tc;
+        }
+    }
+    if (tc != nullptr) tc->inuse = true;
+    pthread_mutex_unlock(&registrymut);
+    mycache = tc;
+    return tc;
+}
+
+// Takes a block of class c for a thread without a usable cache: a single
+// one from the shared lists, else a newly carved one.
+void* getsingle(int c) {
+    poolheader& ph = pools[c];
+    if (safelist::elem* e = ph.freelist.pop()) {
+        addfree(ph, -1);
+        return e;
+    }
+    return getspace(static_cast<size_t>(poolbucket::getsize(c)), ph.totalcount);
+}
+
+// A run of chainlen blocks of size bytes from the thread's area; what is
+// left of an area too short for it is given up for a new one.
+char* carverun(threadcache* tc, size_t size) {
+    size_t runsize = size * chainlen;
+    if (static_cast<size_t>(tc->areaend - tc->areacurr) < runsize) {
+        int32_t areas = 0;
+        char* area = static_cast<char*>(getspace(areasize, areas, pagesize));
+        if (area == nullptr) return nullptr;
+        tc->areacurr = area;
+        tc->areaend = area + areasize;
+    }
+    char* run = tc->areacurr;
+    tc->areacurr += runsize;
+    return run;
+}
+
+// Moves up to chainlen blocks of class c from a cache handed back by an
+// ended thread into the empty bin b and takes one of them; null when no
+// such cache holds any.
+void* raid(threadcache::bin& b, int c) {
+    if (__atomic_load_n(&handedback, __ATOMIC_RELAXED) == 0) return nullptr;
+    pthread_mutex_lock(&registrymut);
+    for (threadcache* t = registry; t != nullptr; t = t->next) {
+        threadcache::bin& from = t->bins[c];
+        if (t->inuse || from.head == nullptr) continue;
+        safelist::elem* first = from.head;
+        safelist::elem* last = first;
+        int32_t n = 1;
+        for (; n < chainlen && last->link != nullptr; ++n) last = last->link;
+        from.head = last->link;
+        relaxedstore(from.count, from.count - n);
+        pthread_mutex_unlock(&registrymut);
+        last->link = nullptr;
+        b.head = first->link;
+        relaxedstore(b.count, n - 1);
+        return first;
+    }
+    pthread_mutex_unlock(&registrymut);
+    return nullptr;
+}
+
+// Refills the empty bin of class c and takes one block from it: a chain
+// from the shared list, else a single block, else blocks handed back by an
+// ended thread, else a contiguous run carved from the thread's own area.
+void* refill(threadcache* tc, int c) {
+    threadcache::bin& b = tc->bins[c];
+    poolheader& ph = pools[c];
+    if (chained(c)) {
+        if (safelist::elem* h = ph.chains.pop()) {
+            addfree(ph, -chainlen);
+            b.head = chainrest(h);
+            relaxedstore(b.count, chainlen - 1);
+            return h;
+        }
+    }
+    if (safelist::elem* e = ph.freelist.pop()) {
+        addfree(ph, -1);
+        return e;
+    }
+    if (void* p = raid(b, c)) return p;
+    size_t size = static_cast<size_t>(poolbucket::getsize(c));
+    char* run = carverun(tc, size);
+    if (run == nullptr) return nullptr;
+    __atomic_add_fetch(&ph.totalcount, chainlen, __ATOMIC_RELAXED);
+    for (int i = 1; i < chainlen - 1; ++i)
+        reinterpret_cast<safelist::elem*>(run + i * size)->link = reinterpret_cast<safelist::elem*>(run + (i + 1) * size);
+    reinterpret_cast<safelist::elem*>(run + (chainlen - 1) * size)->link = nullptr;
+    b.head = reinterpret_cast<safelist::elem*>(run + size);
+    relaxedstore(b.count, chainlen - 1);
+    return run;
+}
+
+// Moves the newest chainlen blocks of bin b (class c, holding at least
+// chainlen) to the shared lists: one chain, or single blocks for a class
+// too small to carry the chain's second word.
+void spill(threadcache::bin& b, int c) {
+    poolheader& ph = pools[c];
+    safelist::elem* first = b.head;
+    if (chained(c)) {
+        safelist::elem* last = first;
+        for (int i = 1; i < chainlen; ++i) last = last->link;
+        b.head = last->link;
+        last->link = nullptr;
+        chainrest(first) = first->link;
+        ph.chains.push(first);
+    } else {
+        for (int i = 0; i < chainlen; ++i) {
+            safelist::elem* e = b.head;
+            b.head = e->link;
+            ph.freelist.push(e);
+        }
+    }
+    relaxedstore(b.count, b.count - chainlen);
+    addfree(ph, chainlen);
+}
+
+// Request of a cached class whose bin had nothing.
+void* cachedget(int c) {
+    threadcache* tc = mycache;
+    if (tc == nullptr && init.done) tc = opencache();
+    // Before initialisation releases are ignored, so a cache would only
+    // hold carved blocks that could never come back once handed out.
+    if (tc == nullptr || tc == &closedcache) return getsingle(c);
+    return refill(tc, c);
+}
+
+// Release of a cached class whose bin was full (or that has no cache yet).
+void cachedput(safelist::elem* e, int c) {
+    threadcache* tc = mycache;
+    if (tc == nullptr) tc = opencache();
+    if (tc == nullptr || tc == &closedcache) {
+        pools[c].freelist.push(e);
+        addfree(pools[c], 1);
+        return;
+    }
+    threadcache::bin& b = tc->bins[c];
+    if (b.count >= cachelimit(c)) spill(b, c);
+    e->link = b.head;
+    b.head = e;
+    relaxedstore(b.count, b.count + 1);
 }
 
 #ifdef PN_POOL_HEAP_ONLY
@@ -140,9 +400,43 @@ constexpr bool heaponly = true;
 constexpr bool heaponly = false;
 #endif
 
-// The allocation path. A pooled class that cannot be fed ends the process;
-// a heap request that fails does too when mustsucceed, else gives null.
-void* poolget(size_t n, const char* classname, bool isarray, bool mustsucceed) {
+// The one-thread paths: a block of a cached class from the thread's own
+// bin, or null (nothing there, no cache, or a request the bins do not
+// serve); a release into the bin, or false. No lock, no atomic operation
+// and no callee-saved register, so they stay cheap inline.
+constexpr size_t cachedmax = 1024;
+
+inline void* cachetake(size_t n) {
+    if (heaponly || n - 1 >= cachedmax) return nullptr;  // n == 0 wraps and takes the full path
+    threadcache* tc = mycache;
+    if (tc == nullptr) return nullptr;
+    threadcache::bin& b = tc->bins[poolbucket::classof((n + 7) & ~size_t(7))];
+    safelist::elem* e = b.head;
+    if (e == nullptr) return nullptr;
+    b.head = e->link;
+    relaxedstore(b.count, b.count - 1);
+    return e;
+}
+
+inline bool cacheput(void* p, size_t n) {
+    if (heaponly || n - 1 >= cachedmax || p == nullptr || !init.done) return false;
+    if (init.spacestart <= static_cast<char*>(p) && static_cast<char*>(p) < init.spaceend) return false;
+    threadcache* tc = mycache;
+    if (tc == nullptr) return false;
+    int c = poolbucket::classof((n + 7) & ~size_t(7));
+    threadcache::bin& b = tc->bins[c];
+    if (b.count >= cachelimit(c)) return false;
+    auto* e = static_cast<safelist::elem*>(p);
+    e->link = b.head;
+    b.head = e;
+    relaxedstore(b.count, b.count + 1);
+    return true;
+}
+
+// The whole allocation path. A pooled class that cannot be fed ends the
+// process; a heap request that fails does too when mustsucceed, else gives
+// null.
+__attribute__((noinline)) void* poolget(size_t n, const char* classname, bool isarray, bool mustsucceed) {
     size_t a;
     bool fits = roundup8(n, a);
     if (!fits || heaponly || a > static_cast<size_t>(poolbucket::maxpooled)) {
@@ -153,15 +447,38 @@ void* poolget(size_t n, const char* classname, bool isarray, bool mustsucceed) {
         }
         return p;
     }
+    if (void* e = cachetake(a)) return e;
     int c = poolbucket::classof(a);
-    poolheader& ph = pools[c];
-    if (safelist::elem* e = ph.freelist.pop()) {
-        --ph.freecount;
-        return e;
-    }
-    void* p = getspace(static_cast<size_t>(poolbucket::getsize(c)), ph.totalcount);
+    void* p = c < cachedclasses ? cachedget(c) : getsingle(c);
     if (p == nullptr) poolexhausted();
     return p;
+}
+
+// The whole release path.
+__attribute__((noinline)) void poolput(void* p, size_t n, bool isarray) {
+    if (p == nullptr) return;
+    if (heaponly) {
+        safefree(p, isarray);
+        return;
+    }
+    if (!init.done) return;
+    char* c = static_cast<char*>(p);
+    if (init.spacestart <= c && c < init.spaceend) return;
+    size_t a;
+    if (!roundup8(n, a) || a > static_cast<size_t>(poolbucket::maxpooled)) {
+        safefree(p, isarray);
+        return;
+    }
+    if (cacheput(p, a)) return;
+    int k = poolbucket::classof(a);
+    auto* e = static_cast<safelist::elem*>(p);
+    if (k < cachedclasses) {
+        cachedput(e, k);
+        return;
+    }
+    poolheader& ph = pools[k];
+    ph.freelist.push(e);
+    addfree(ph, 1);
 }
 
 // The array prefix holds the total length: bytes 4..7 the low 32 bits (the
@@ -185,6 +502,7 @@ inline size_t getarrtotal(const void* p) {
 
 // ---- pool calls ---------------------------------------------------------
 void* safepoolalloc(size_t n, const char* classname, size_t /*chksize*/, bool isarray) {
+    if (void* e = cachetake(n)) return e;
     return poolget(n, classname, isarray, true);
 }
 
@@ -196,22 +514,31 @@ void* safepoolallocnoerr(size_t n, const char* classname, size_t /*chksize*/, bo
 }
 
 void safepoolfree(void* p, size_t n, const char* /*classname*/, bool isarray) {
-    if (p == nullptr) return;
-    if (heaponly) {
-        safefree(p, isarray);
-        return;
-    }
-    if (!initdone) return;
-    char* c = static_cast<char*>(p);
-    if (initspacestart <= c && c < initspaceend) return;
-    size_t a;
-    if (!roundup8(n, a) || a > static_cast<size_t>(poolbucket::maxpooled)) {
-        safefree(p, isarray);
-        return;
-    }
-    poolheader& ph = pools[poolbucket::classof(a)];
-    ph.freelist.push(static_cast<safelist::elem*>(p));
-    ++ph.freecount;
+    if (cacheput(p, n)) return;
+    poolput(p, n, isarray);
+}
+
+void safepoolthreadend() {
+    threadcache* tc = mycache;
+    mycache = &closedcache;
+    if (tc == nullptr || tc == &closedcache) return;
+    pthread_mutex_lock(&registrymut);
+    tc->inuse = false;
+    __atomic_store_n(&handedback, handedback + 1, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&registrymut);
+}
+
+int32_t safepooltotalcount(int c) {
+    return __atomic_load_n(&pools[c].totalcount, __ATOMIC_RELAXED);
+}
+
+int32_t safepoolfreecount(int c) {
+    int32_t n = relaxedload(pools[c].freecount);
+    if (c >= cachedclasses) return n;
+    pthread_mutex_lock(&registrymut);
+    for (threadcache* t = registry; t != nullptr; t = t->next) n += relaxedload(t->bins[c].count);
+    pthread_mutex_unlock(&registrymut);
+    return n;
 }
 
 void* safepoolallocarr(size_t n, const char* classname) {
@@ -253,17 +580,23 @@ void* pn_pool_newarr(size_t n, const char* classname) {
 
 // ---- memman's share -----------------------------------------------------
 void memman::poolinit() {
-    if (initdone) return;
-    initdone = true;
-    initspacestart = poolspacestart;
-    initspaceend = poolspacecurr;
+    if (init.done) return;
+    init.done = true;
+    init.spacestart = poolspacestart;
+    init.spaceend = poolspacecurr;
     if (chunkmutex() == nullptr) __atomic_store_n(&poolspacemut, new mtex(false), __ATOMIC_RELEASE);
-    for (poolheader& ph : pools) ph.freelist.allocmut();
+    for (poolheader& ph : pools) {
+        ph.freelist.allocmut();
+        ph.chains.allocmut();
+    }
 }
 
 void memman::poolterm() {
     delete __atomic_exchange_n(&poolspacemut, static_cast<mtex*>(nullptr), __ATOMIC_ACQ_REL);
-    for (poolheader& ph : pools) ph.freelist.freemut();
+    for (poolheader& ph : pools) {
+        ph.freelist.freemut();
+        ph.chains.freemut();
+    }
 }
 
 memman::chunkallocfn memman::setchunkalloc(chunkallocfn f) {

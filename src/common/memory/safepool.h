@@ -1,6 +1,10 @@
 // Pool allocator: size-class pools for small fixed-size objects, the heap
 // path for everything else, and the allocation sets that every class
 // declares so its storage is tagged with the class name.
+//
+// Each thread keeps a small cache per class up to 1 KiB in front of the
+// shared lock-free lists, so most requests and releases touch only memory
+// of their own thread; blocks travel between threads in chains.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +39,16 @@ void safepoolfree(void* p, size_t n, const char* classname, bool isarray);
 // As safepoolalloc, without the heap path's failure report; a request the
 // heap path cannot serve gives null instead of ending the process.
 void* safepoolallocnoerr(size_t n, const char* classname, size_t chksize, bool isarray);
+// Returns the calling thread's cached blocks to the shared lists; the
+// thread's later requests bypass the cache. The threads layer calls it when
+// a thread ends; a thread that ends without it leaves its cache (at most
+// about 64 KiB per class up to 1 KiB) unused.
+void safepoolthreadend();
+// Blocks of class c (0..59) carved so far, and those free now: on the
+// shared lists and in every thread's cache. The free count is approximate
+// while other threads use the pools.
+int32_t safepooltotalcount(int c);
+int32_t safepoolfreecount(int c);
 // Pooled array: an 8-byte prefix holding the block's total length, then n
 // bytes. Null only when the heap path cannot serve a large array.
 void* safepoolallocarr(size_t n, const char* classname);

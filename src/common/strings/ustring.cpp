@@ -64,19 +64,54 @@ stringbase::stringbase(const char* s) : str(nullptr), len(0), flags(0) {
     if (str != nullptr) memcpy(str, s, static_cast<size_t>(len));
 }
 
+stringbase::stringbase(char* room, int n) : str(room), len(n), flags(0) { room[n] = 0; }
+
 stringbase::~stringbase() {
     if (str != nullptr) safepoolfree(str, static_cast<size_t>(len) + 1, "stringbasedata", true);
+}
+
+namespace {
+// A buffer whose text (up to room - 1 bytes) lies in the object itself.
+// Each size is a class of its own, so the sized delete of the pooled set
+// gives the whole block back to the class it came from.
+template <int room>
+class shortstringbase final : public stringbase {
+public:
+    explicit shortstringbase(int n) : stringbase(text, n) {}
+    ~shortstringbase() override { str = nullptr; }  // nothing apart to free
+
+    char text[room];
+
+    PN_POOLED_ALLOC_TAG(shortstringbase, "stringbase")
+};
+// Whole blocks of 48, 64, 96 and 128 bytes.
+static_assert(sizeof(shortstringbase<16>) == 48 && sizeof(shortstringbase<96>) == 128, "blocks fill their classes");
+}  // namespace
+
+stringbase* stringbase::make(int n) {
+    if (n < 0) n = 0;
+    if (n < 16) return new shortstringbase<16>(n);
+    if (n < 32) return new shortstringbase<32>(n);
+    if (n < 64) return new shortstringbase<64>(n);
+    if (n < 96) return new shortstringbase<96>(n);
+    return new stringbase(n);
 }
 
 // ---- construction ---------------------------------------------------------
 
 ustring::ustring(const char* s) {
-    if (s != nullptr && *s != 0) base = refcounter<stringbase>(new stringbase(s));
+    if (s == nullptr || *s == 0) return;
+    size_t n = strlen(s);
+    if (n >= 96) {
+        base = refcounter<stringbase>(new stringbase(s));
+        return;
+    }
+    memcpy(allocnew(static_cast<int>(n)), s, n);
 }
 
 ustring::ustring(const char* s, int len) {
     if (s == nullptr || *s == 0) return;
-    char* p = alloc(len);
+    char* p = allocnew(len);
     if (p == nullptr) return;
     size_t n = strnlen(s, static_cast<size_t>(bytelength()));
     memcpy(p, s, n);
@@ -85,7 +120,7 @@ ustring::ustring(const char* s, int len) {
 
 ustring::ustring(char c, int n) {
     if (n < 1) return;
-    char* p = alloc(n);
+    char* p = allocnew(n);
     if (p != nullptr) memset(p, c, static_cast<size_t>(bytelength()));
 }
 
@@ -95,7 +130,7 @@ ustring::ustring(const fileref& f) {
     int n = f.size();
     const char* src = f.start();
     if (n <= 0 || src == nullptr) return;
-    char* p = alloc(n);
+    char* p = allocnew(n);
     if (p == nullptr) return;
     size_t m = strnlen(src, static_cast<size_t>(bytelength()));
     memcpy(p, src, m);
@@ -113,7 +148,7 @@ ustring::ustring(filerefstream& fs) {
     bool ok = n > 0 && n < lengthlimit && static_cast<size_t>(n) <= left;
     debug::verify(ok, "len >= 0 && len < 2147483647", __FILE__, __LINE__);
     if (!ok) return;
-    char* p = alloc(n);
+    char* p = allocnew(n);
     if (p == nullptr) return;
     fs.read(p, static_cast<size_t>(bytelength()));
 }
@@ -137,7 +172,7 @@ ustring::ustring(encodings e, const char* src, int len) {
             if (conv.convert(src, n, out.get(), produced) != 0 || produced == 0 ||
                 produced > static_cast<size_t>(maxlength))
                 return;
-            char* p = alloc(static_cast<int>(produced));
+            char* p = allocnew(static_cast<int>(produced));
             if (p == nullptr) return;
             size_t m = strnlen(out.get(), produced);
             memcpy(p, out.get(), m);
@@ -149,7 +184,7 @@ ustring::ustring(encodings e, const char* src, int len) {
         else
             debug::warn("Unable to perform codeset conversion from '%s' to '%s'.", from.tostr(), to.tostr());
     }
-    char* p = alloc(static_cast<int>(n));
+    char* p = allocnew(static_cast<int>(n));
     if (p == nullptr) return;
     size_t m = strnlen(src, n);
     memcpy(p, src, m);
@@ -164,7 +199,7 @@ ustring::ustring(encodings e, const wchar_t* src, int /*len*/) {
     }
     size_t bytelen = utfhelp::calculate_bytes_for_utf8_string(src);
     if (bytelen == 0 || bytelen > static_cast<size_t>(maxlength)) return;
-    char* p = alloc(static_cast<int>(bytelen));
+    char* p = allocnew(static_cast<int>(bytelen));
     if (p == nullptr) return;
     size_t cplen = 0;
     for (const wchar_t* w = src; *w != 0; ++w) {
@@ -232,8 +267,14 @@ ustring& ustring::operator+=(char c) {
 }
 
 char* ustring::alloc(int n) {
-    stringbase* b = new stringbase(n);
+    stringbase* b = stringbase::make(n);
     base = refcounter<stringbase>(b);
+    return b->str;
+}
+
+char* ustring::allocnew(int n) {
+    stringbase* b = stringbase::make(n);
+    base.adopt(b);
     return b->str;
 }
 

@@ -50,12 +50,20 @@ public:
     explicit stringbase(const char* s);
     ~stringbase() override;
 
+    // A buffer as stringbase(n) gives; a short one shares its pool block
+    // with the object (one allocation instead of two).
+    static stringbase* make(int n);
+
     stringbase(const stringbase&) = delete;
     stringbase& operator=(const stringbase&) = delete;
 
     char* str;       // len bytes and a zero byte; may hold zero bytes inside
     int32_t len;     // 0 to 2147483646
     uint32_t flags;  // low 4 bits: cached utfhelp::analyze_byte_data, 0 = not yet
+
+protected:
+    // Over room the caller owns: n bytes and the zero byte at n.
+    stringbase(char* room, int n);
 
 private:
     void allocdata(int n);
@@ -90,6 +98,9 @@ public:
     explicit ustring(filerefstream& fs);
     // Shares the buffer.
     ustring(const ustring& s) : base(s.base) {}
+    // Takes over the buffer of a string the caller alone holds (a
+    // temporary); s is left null.
+    ustring(ustring&& s) noexcept : base(static_cast<refcounter<stringbase>&&>(s.base)) {}
     // UTF-8 text converted into code set e (encodings::utf8: a plain copy of
     // len bytes); len < 0: up to the zero byte.
     ustring(encodings e, const char* src, int len);
@@ -100,6 +111,10 @@ public:
     // ---- assignment and concatenation ----
     // Shares s's buffer.
     ustring& operator=(const ustring& s);
+    ustring& operator=(ustring&& s) noexcept {
+        if (this != &s) base = static_cast<refcounter<stringbase>&&>(s.base);
+        return *this;
+    }
     // s may point into this string's own text.
     ustring& operator=(const char* s);
     // This text, then sep (when not 0 and neither this text's last byte nor
@@ -336,6 +351,10 @@ public:
     static ustring getline(FILE* f, bool stripcomments);
 
 private:
+    // alloc() for a string under construction (null, seen by no other
+    // thread): no exchange.
+    char* allocnew(int n);
+
     // ---- encoding class ----
     enum strenc {
         strenc_no_8bit_set = 0,

@@ -225,6 +225,8 @@ void* threadbase::threadimpl::runthread(void* arg) {
         threadbase* o = self->owner;
         if (o != nullptr) o->detach_action();  // may delete both objects
     }
+    // Last: whatever the thread released up to here goes back for others.
+    safepoolthreadend();
     return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/time/datetime.h"
 #include "common/log/debug.h"
@@ -220,6 +221,17 @@ void xml_message::account(const ustring& name, const ustring& escapedvalue) {
         bytesize += escapedvalue.bytelength() - convert_xmlstring(old).bytelength();
     else
         bytesize += name.bytelength() + escapedvalue.bytelength() + 4;
+}
+
+void xml_message::enterparsed(const ustring& name, ustring escapedvalue) {
+    int32_t len = escapedvalue.bytelength();
+    if (assocelem* e = findowned(name)) {
+        bytesize += len - e->val.bytelength();
+        e->val = std::move(escapedvalue);
+    } else {
+        insertowned(name, std::move(escapedvalue));
+        bytesize += name.bytelength() + len + 4;
+    }
 }
 
 void xml_message::enter(const ustring& name, const ustring& value) {

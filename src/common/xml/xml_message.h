@@ -10,10 +10,12 @@
 // way, as raw bytes. Byte strings that XML text cannot carry travel in the
 // at-sign hex coding ('@', two lower-case hex digits per byte, '@').
 //
-// Threads: every map operation runs under the map's own mutex. The children,
-// the text, the name and the flags have no lock: an element is built by one
-// thread and afterwards shared through handles. The writer holds each
-// element's map mutex while it writes that element (parent before child).
+// Threads: every map operation runs under the map's own mutex, made when
+// first needed. The children, the text, the name and the flags have no
+// lock: an element is built by one thread and afterwards shared through
+// handles; the parser fills an element it alone holds without locking. The
+// writer holds each element's map mutex while it writes that element
+// (parent before child).
 #pragma once
 
 #include <cstddef>
@@ -37,7 +39,9 @@ public:
     xml_messagep() = default;
     xml_messagep(xml_message* p) : refcounter<xml_message>(p) {}
     xml_messagep(const xml_messagep& o) = default;
+    xml_messagep(xml_messagep&& o) = default;
     xml_messagep& operator=(const xml_messagep& o) = default;
+    xml_messagep& operator=(xml_messagep&& o) = default;
     ~xml_messagep() override = default;
 
     PN_POOLED_ALLOC(xml_messagep)
@@ -251,12 +255,16 @@ public:
 
 private:
     friend class xml_writer;
+    friend class xml_reader;
 
     xml_message(const xml_message&) = delete;
     xml_message& operator=(const xml_message&) = delete;
 
     // The bytesize change of storing escapedvalue under name.
     void account(const ustring& name, const ustring& escapedvalue);
+    // The parser's enterraw: no lock, one lookup. REQUIRES: no other thread
+    // can reach this element yet.
+    void enterparsed(const ustring& name, ustring escapedvalue);
     static void copy_attrs(xml_message* dst, const xml_message* src, bool overwrite_existing);
 
     PN_HEAP_ALLOC_TAG(xml_message, "xml_message")

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <rapidxml/rapidxml.hpp>
@@ -36,7 +37,8 @@ const char* const plainticketname = "session-ticket";
 // One shared string per distinct byte sequence, for the names of one parse.
 class namecache {
 public:
-    namecache() : slots(64), used(0) {}
+    // Room for about expected names without growing.
+    explicit namecache(size_t expected) : slots(tablesize(expected)), used(0) {}
 
     const ustring& get(const char* p, size_t n) {
         size_t mask = slots.size() - 1;
@@ -47,7 +49,7 @@ public:
             if (s.n == n && memcmp(s.p, p, n) == 0) return s.name;
             i = (i + 1) & mask;
         }
-        if ((used + 1) * 2 > slots.size()) {
+        if ((used + 1) * 4 > slots.size() * 3) {
             grow();
             return get(p, n);
         }
@@ -65,6 +67,13 @@ private:
         size_t n = 0;
         ustring name;
     };
+
+    // At most three quarters full.
+    static size_t tablesize(size_t expected) {
+        size_t n = 16;
+        while (n * 3 < (expected + 1) * 4) n *= 2;
+        return n;
+    }
 
     static size_t hash(const char* p, size_t n) {
         size_t h = 1469598103934665603ULL;
@@ -99,8 +108,19 @@ struct parseshared {
     namecache* attributes = nullptr;
 };
 
-ustring name_of(namecache* cache, const char* p, size_t n) {
-    return cache != nullptr ? cache->get(p, n) : ustring(p, static_cast<int>(n));
+// The name at p (n bytes): the shared one, else a new one in scratch.
+const ustring& name_of(namecache* cache, const char* p, size_t n, ustring& scratch) {
+    if (cache != nullptr) return cache->get(p, n);
+    scratch = ustring(p, static_cast<int>(n));
+    return scratch;
+}
+
+// Elements and attributes at and below node (the most names a parse meets).
+void countnames(const xnode* node, size_t& elements, size_t& attributes) {
+    ++elements;
+    for (const xattr* a = node->first_attribute(); a != nullptr; a = a->next_attribute()) ++attributes;
+    for (const xnode* c = node->first_node(); c != nullptr; c = c->next_sibling())
+        if (c->type() == rapidxml::node_element) countnames(c, elements, attributes);
 }
 
 // An attribute value as stored. A single-quoted value may hold '"', which
@@ -264,34 +284,37 @@ thread_local borroweddoc::threadslot borroweddoc::slot;
 
 }  // namespace
 
-// The conversion of one element node into msg.
-static bool rapidparse(xml_message& msg, const xnode* node, bool construct_full_message, parseshared& share) {
-    if (node == nullptr) return false;
-    msg.command = name_of(share.elements, node->name(), node->name_size());
-    msg.bytesize += msg.command.bytelength() + 6;
-    for (const xattr* a = node->first_attribute(); a != nullptr; a = a->next_attribute())
-        msg.assoc::enter(name_of(share.attributes, a->name(), a->name_size()), attrvalue(a));
-    xml_message::bytesizeiter counter(&msg);
-    msg.iterate(&counter);
-    if (node->value_size() == 0) {
-        msg.value = share.notext;
-    } else {
-        fileref text;
-        text.initmem(node->value(), node->value_size());
-        msg.value = text;
+// The conversion of RapidXML's nodes into messages.
+class xml_reader {
+public:
+    // One element node into msg, which the calling thread alone holds.
+    static bool convert(xml_message& msg, const xnode* node, bool construct_full_message, parseshared& share) {
+        if (node == nullptr) return false;
+        ustring scratch;
+        msg.command = name_of(share.elements, node->name(), node->name_size(), scratch);
+        msg.bytesize += msg.command.bytelength() + 6;
+        for (const xattr* a = node->first_attribute(); a != nullptr; a = a->next_attribute())
+            msg.enterparsed(name_of(share.attributes, a->name(), a->name_size(), scratch), attrvalue(a));
+        if (node->value_size() == 0) {
+            msg.value = share.notext;
+        } else {
+            fileref text;
+            text.initmem(node->value(), node->value_size());
+            msg.value = text;
+        }
+        if (!construct_full_message) return true;
+        size_t kids = 0;
+        for (const xnode* c = node->first_node(); c != nullptr; c = c->next_sibling()) ++kids;
+        msg.children.reserve(msg.children.size() + kids);
+        for (const xnode* c = node->first_node(); c != nullptr; c = c->next_sibling()) {
+            if (c->type() != rapidxml::node_element) continue;
+            xml_messagep child(new xml_message());
+            child->isvalid = convert(*child, c, true, share);
+            msg.children.push_back(std::move(child));
+        }
+        return true;
     }
-    if (!construct_full_message) return true;
-    size_t kids = 0;
-    for (const xnode* c = node->first_node(); c != nullptr; c = c->next_sibling()) ++kids;
-    msg.children.reserve(msg.children.size() + kids);
-    for (const xnode* c = node->first_node(); c != nullptr; c = c->next_sibling()) {
-        if (c->type() != rapidxml::node_element) continue;
-        xml_messagep child(new xml_message());
-        child->isvalid = rapidparse(*child, c, true, share);
-        msg.children.push_back(child);
-    }
-    return true;
-}
+};
 
 bool xml_message::parse(const ustring& s) {
     if ((debug::xflag[29] & 0x10000) != 0 || use_old_parser) return oldparse(s);
@@ -349,12 +372,17 @@ bool xml_message::parse(const char* input, bool construct_full_message) {
     parseshared share;
     std::unique_ptr<namecache> elementnames, attributenames;
     if (dedup_parse && (debug::xflag[29] & 0x20000) == 0) {
-        elementnames.reset(new namecache());
-        attributenames.reset(new namecache());
+        size_t elements = 0, attributes = 0;
+        if (construct_full_message)
+            countnames(first, elements, attributes);
+        else
+            elements = 1;
+        elementnames.reset(new namecache(elements));
+        attributenames.reset(new namecache(attributes));
         share.elements = elementnames.get();
         share.attributes = attributenames.get();
     }
-    bool result = rapidparse(*this, first, construct_full_message, share);
+    bool result = xml_reader::convert(*this, first, construct_full_message, share);
     isvalid = result;
 
     if (parse_ticket && (debug::xflag[29] & 0x8000) == 0) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -236,13 +237,17 @@ TEST(TAssoc, CleanDropsWhatIstrashSelects) {
     EXPECT_EQ((listing(*m)), (entries{{11, 11}, {1, 1}}));
 }
 
+// The threads start together, so their first operations also race to make
+// the map's mutex.
 TEST(TAssoc, LockedMapKeepsConcurrentChangesApart) {
     held<intmap> m(32, true);
     constexpr int threads = 4;
     constexpr int per = 2000;
+    std::atomic<bool> go{false};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&m, t] {
+        pool.emplace_back([&m, &go, t] {
+            while (!go) std::this_thread::yield();
             for (int i = 0; i < per; ++i) {
                 const int k = t * per + i;
                 m->enter(k, k);
@@ -250,6 +255,7 @@ TEST(TAssoc, LockedMapKeepsConcurrentChangesApart) {
             }
         });
     }
+    go = true;
     for (std::thread& t : pool) t.join();
     EXPECT_EQ(m->size(), static_cast<uint32_t>(threads * per / 2));
     EXPECT_EQ(listing(*m).size(), m->size());

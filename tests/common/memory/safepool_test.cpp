@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/memory/memman.h"
+#include "common/memory/safelist.h"
 #include "common/memory/safepool.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -34,8 +40,10 @@ void poolsready() {
 
 #ifdef PN_POOL_HEAP_ONLY
 #define NEEDS_REAL_POOLS() GTEST_SKIP() << "every pool request goes to the heap in this build"
+constexpr bool PN_HEAPONLY = true;
 #else
 #define NEEDS_REAL_POOLS() (void)0
+constexpr bool PN_HEAPONLY = false;
 #endif
 
 struct pooledthing {
@@ -277,9 +285,161 @@ TEST(SafePool, ConcurrentUseKeepsBlocksApart) {
                 }
             }
             for (uint32_t* o : held) safepoolfree(o, o[1], "test", false);
+            safepoolthreadend();  // as a thread of the threads layer ends
         });
     for (auto& t : ts) t.join();
     for (int t = 0; t < nthreads; ++t) EXPECT_EQ(bad[t], 0) << t;
+}
+
+// ---- thread caches ------------------------------------------------------
+namespace {
+// One class of each kind: the 8-byte class (its blocks travel one by one),
+// chained classes, the largest cached class, and one above 1 KiB.
+constexpr size_t stresssizes[] = {8, 40, 448, 1024, 2048};
+
+// Blocks of class size n that are not free: carved so far minus those a
+// thread can get before the class carves again. Takes every free block
+// once, checks that none comes twice, and gives them all back.
+int32_t notfree(size_t n, bool& duplicate) {
+    int c = poolbucket::classof(n);
+    int32_t total = safepooltotalcount(c);
+    std::vector<void*> got;
+    std::set<void*> seen;
+    for (;;) {
+        void* p = safepoolalloc(n, "test", n, false);
+        got.push_back(p);
+        if (safepooltotalcount(c) != total) break;  // newly carved: nothing free is left
+        if (!seen.insert(p).second) duplicate = true;
+    }
+    for (void* p : got) safepoolfree(p, n, "test", false);
+    return total - static_cast<int32_t>(got.size() - 1);
+}
+
+// A block in transit: its owner wrote id at its start and ~id at its end.
+struct parcel {
+    uint64_t* p;
+    size_t n;
+    uint64_t id;
+};
+
+bool intact(const parcel& x) { return x.p[0] == x.id && (x.n < 16 || x.p[x.n / 8 - 1] == ~x.id); }
+
+// 8 threads take blocks of the stress sizes; each hands most of them to
+// the next thread, which checks and releases them, and releases the rest
+// itself. Returns the number of damaged or doubly held blocks.
+int crossthreadstress() {
+    constexpr int nthreads = 8, rounds = 20000;
+    struct mailbox {
+        std::mutex m;
+        std::deque<parcel> q;
+    } boxes[nthreads];
+    std::mutex livem;
+    std::set<void*> live;
+    std::atomic<int> bad{0}, producing{nthreads};
+    auto release = [&](const parcel& x) {
+        if (!intact(x)) ++bad;
+        {
+            std::lock_guard<std::mutex> g(livem);
+            live.erase(x.p);
+        }
+        safepoolfree(x.p, x.n, "test", false);
+    };
+    auto collect = [&](int t, size_t most) {
+        std::vector<parcel> mine;
+        {
+            std::lock_guard<std::mutex> g(boxes[t].m);
+            while (!boxes[t].q.empty() && mine.size() < most) {
+                mine.push_back(boxes[t].q.front());
+                boxes[t].q.pop_front();
+            }
+        }
+        for (const parcel& x : mine) release(x);
+        return mine.size();
+    };
+    std::vector<std::thread> ts;
+    for (int t = 0; t < nthreads; ++t)
+        ts.emplace_back([&, t] {
+            std::deque<parcel> own;
+            for (int r = 0; r < rounds; ++r) {
+                size_t n = stresssizes[r % std::size(stresssizes)];
+                parcel x{static_cast<uint64_t*>(safepoolalloc(n, "test", n, false)), n,
+                         (uint64_t(t) << 32) | uint64_t(r)};
+                {
+                    std::lock_guard<std::mutex> g(livem);
+                    if (!live.insert(x.p).second) ++bad;
+                }
+                x.p[0] = x.id;
+                if (n >= 16) x.p[n / 8 - 1] = ~x.id;
+                if (r % 4 == 0) {
+                    own.push_back(x);
+                    if (own.size() > 32) {
+                        release(own.front());
+                        own.pop_front();
+                    }
+                } else {
+                    std::lock_guard<std::mutex> g(boxes[(t + 1) % nthreads].m);
+                    boxes[(t + 1) % nthreads].q.push_back(x);
+                }
+                collect(t, 4);
+            }
+            for (const parcel& x : own) release(x);
+            --producing;
+            while (producing > 0 || collect(t, SIZE_MAX) > 0) std::this_thread::yield();
+            safepoolthreadend();
+        });
+    for (auto& t : ts) t.join();
+    return bad;
+}
+
+// The whole stress with the count of blocks that are not free before and
+// after it, per class; the counts must match (real pools only).
+void stressandcount() {
+    bool duplicate = false;
+    std::vector<int32_t> before;
+    if (!PN_HEAPONLY)
+        for (size_t n : stresssizes) before.push_back(notfree(n, duplicate));
+    EXPECT_EQ(crossthreadstress(), 0);
+    for (size_t i = 0; !PN_HEAPONLY && i < before.size(); ++i)
+        EXPECT_EQ(notfree(stresssizes[i], duplicate), before[i]) << "lost blocks of " << stresssizes[i] << " bytes";
+    EXPECT_FALSE(duplicate);
+}
+
+}  // namespace
+
+// Blocks released by other threads than the ones that took them, thread
+// caches handed back at the end: nothing is damaged, held twice, lost or
+// free twice.
+TEST(SafePoolThreads, CrossThreadReleasesLoseAndDuplicateNothing) {
+    poolsready();
+    stressandcount();
+}
+
+// The same where the lists work under a mutex each (processors without the
+// 16-byte compare-and-exchange). Runs in a fresh process.
+TEST(SafePoolThreadsDeathTest, CrossThreadReleasesUnderListMutexes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            safelist::setmutexmode(true);
+            poolsready();
+            stressandcount();
+            _exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The free count includes the blocks that sit in a thread's cache.
+TEST(SafePoolThreads, FreeCountIncludesCachedBlocks) {
+    NEEDS_REAL_POOLS();
+    poolsready();
+    int c = poolbucket::classof(200);
+    void* p = safepoolalloc(200, "test", 200, false);
+    int32_t held = safepoolfreecount(c);
+    safepoolfree(p, 200, "test", false);
+    EXPECT_EQ(safepoolfreecount(c), held + 1);
+    EXPECT_EQ(safepoolalloc(200, "test", 200, false), p);
+    EXPECT_EQ(safepoolfreecount(c), held);
+    safepoolfree(p, 200, "test", false);
 }
 
 // ---- failures -----------------------------------------------------------

@@ -106,6 +106,41 @@ TEST(UstringBuild, FromBufferHandle) {
     EXPECT_EQ(str(s), std::string("ab\0\0\0", 5));
 }
 
+// Short texts live in the block of their buffer object, longer ones apart:
+// every length on both sides of each size keeps its bytes, its zero end and
+// its sharing.
+TEST(UstringBuild, EveryLengthAroundTheShortSizes) {
+    for (int n : {1, 14, 15, 16, 31, 32, 63, 64, 95, 96, 97, 300}) {
+        std::string text(static_cast<size_t>(n), 'a');
+        for (int i = 0; i < n; ++i) text[static_cast<size_t>(i)] = static_cast<char>('a' + i % 26);
+        for (const ustring& u : {ustring(text.c_str()), ustring(text.c_str(), n), ustring(text)}) {
+            EXPECT_EQ(str(u), text) << n;
+            EXPECT_EQ(u.bytelength(), n);
+            EXPECT_EQ(u.tostr()[n], '\0');
+            ustring copy = u;
+            EXPECT_EQ(copy.tostr(), u.tostr()) << "a copy shares the text";
+        }
+        ustring empty(text.c_str(), 0);
+        EXPECT_EQ(empty.bytelength(), 0);
+    }
+}
+
+// A temporary's buffer is taken over, not copied; the moved-from string
+// is null.
+TEST(UstringShare, MoveTakesTheBuffer) {
+    ustring a("moving text");
+    const char* at = a.tostr();
+    ustring b(std::move(a));
+    EXPECT_EQ(b.tostr(), at);
+    EXPECT_TRUE(a.isnull());  // NOLINT: checked on purpose
+    ustring c("old");
+    c = std::move(b);
+    EXPECT_EQ(c.tostr(), at);
+    ustring d = c;
+    d = std::move(c);  // already held: one reference is dropped
+    EXPECT_EQ(str(d), "moving text");
+}
+
 TEST(UstringShare, AssignConcatAndAppend) {
     ustring a("abc");
     ustring b = a;

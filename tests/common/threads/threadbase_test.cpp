@@ -14,12 +14,15 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log/debug.h"
+#include "common/memory/safepool.h"
 #include "common/threads/mtex.h"
 #include "common/app/runstage.h"
 #include "common/net/sock.h"
@@ -79,6 +82,36 @@ int acceptonce(const listener& l) {
 void millisleep(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 }  // namespace
+
+// ---- end of a thread --------------------------------------------------------
+
+// A thread that ends hands its pool cache back: the blocks it released
+// there are the ones the next thread gets, and nothing is carved anew.
+TEST(ThreadEnd, HandsThePoolCacheBack) {
+#ifdef PN_POOL_HEAP_ONLY
+    GTEST_SKIP() << "every pool request goes to the heap in this build";
+#endif
+    constexpr size_t n = 872;  // a class nothing else here uses
+    constexpr int count = 40;  // fewer than one cache keeps of it
+    std::set<void*> released;
+    {
+        fnthread t([&] {
+            void* held[count];
+            for (void*& p : held) p = safepoolalloc(n, "test", n, false);
+            for (void* p : held) safepoolfree(p, n, "test", false);
+            released.insert(std::begin(held), std::end(held));
+        });
+        t.start();
+        t.wait();
+    }
+    int c = poolbucket::classof(n);
+    int32_t carved = safepooltotalcount(c);
+    std::set<void*> got;
+    for (int i = 0; i < count; ++i) got.insert(safepoolalloc(n, "test", n, false));
+    EXPECT_EQ(got, released);
+    EXPECT_EQ(safepooltotalcount(c), carved);
+    for (void* p : got) safepoolfree(p, n, "test", false);
+}
 
 // ---- thread numbers -------------------------------------------------------
 

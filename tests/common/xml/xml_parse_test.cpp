@@ -57,6 +57,17 @@ TEST(XmlParse, RoundTrips) {
     }
 }
 
+// The parser keeps the size estimate as enter() does: each attribute once,
+// a repeated one at its last value.
+TEST(XmlParse, SizeEstimateMatchesBuiltMessage) {
+    xml_messagep built(new xml_message(ustring("elem")));
+    built->enterraw(ustring("x"), ustring("22"));
+    built->enterraw(ustring("long"), ustring("a&amp;b"));
+    xml_messagep read = parsed("<elem x=\"1\" long=\"a&amp;b\" x=\"22\"/>");
+    EXPECT_EQ(read->bytesize, built->bytesize);
+    EXPECT_EQ(written(read), written(built));
+}
+
 TEST(XmlParse, StoredFormAndText) {
     xml_messagep m = parsed("<a k=\"x &lt; y\">  hi  <b/> there</a>");
     EXPECT_EQ(str(m->lookup("k")), "x &lt; y");
