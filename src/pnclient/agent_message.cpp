@@ -1,7 +1,10 @@
 #include "pnclient/agent_message.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+
+#include <rapidxml/rapidxml.hpp>
 
 #include "common/log/debug.h"
 #include "common/log/output.h"
@@ -80,38 +83,60 @@ int wrapup_exitcode(int error_exitcode) {
 const char* const credential_words[] = {"password", "passwd", "ticket", "sessionid", "key", "cred"};
 const char mask[] = "*****";
 
-// The characters the XML reader takes as white space and as name ends.
-bool isspacechar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isnamechar(char c) { return c != 0 && !isspacechar(c) && strchr("/<>=?!\"'", c) == nullptr; }
+// The XML reader's own character classes, so that a tag is cut where the
+// reader cuts it.
+typedef rapidxml::internal::lookup_tables<0> xmlchars;
+bool isspacechar(char c) { return xmlchars::lookup_whitespace[static_cast<unsigned char>(c)] != 0; }
+bool iselemnamechar(char c) { return xmlchars::lookup_node_name[static_cast<unsigned char>(c)] != 0; }
+bool isattrnamechar(char c) { return xmlchars::lookup_attribute_name[static_cast<unsigned char>(c)] != 0; }
 
-// Copies in[i..] up to and including `end` (or to the end of the text).
-size_t copythrough(const std::string& in, size_t i, const char* end, std::string& out) {
-    size_t e = in.find(end, i);
+// Copies in[i..] through the first `end` found from `from` on (or to the
+// end of the text).
+size_t copythrough(const std::string& in, size_t i, size_t from, const char* end, std::string& out) {
+    size_t e = in.find(end, std::min(from, in.size()));
     e = (e == std::string::npos) ? in.size() : e + strlen(end);
     out.append(in, i, e - i);
     return e;
 }
 
+// Copies a document type declaration as the reader skips it: to the first
+// '>' outside its bracketed internal subset; quotes do not count.
+size_t copydoctype(const std::string& in, size_t i, std::string& out) {
+    const size_t n = in.size();
+    size_t j = i + 9;
+    while (j < n && in[j] != '>') {
+        if (in[j] != '[') {
+            ++j;
+            continue;
+        }
+        int depth = 1;
+        ++j;
+        while (j < n && depth > 0) {
+            if (in[j] == '[') ++depth;
+            if (in[j] == ']') --depth;
+            ++j;
+        }
+    }
+    if (j < n) ++j;
+    out.append(in, i, j - i);
+    return j;
+}
+
 // Copies one tag from its '<' through its '>', masking credential values.
+// The tag is read as the reader reads it (element name, then name = quoted
+// value pairs); what does not fit is copied a byte at a time.
 size_t masktag(const std::string& in, size_t i, std::string& out) {
     const size_t n = in.size();
     out += in[i++];
+    if (i < n && in[i] == '/') out += in[i++];
+    while (i < n && iselemnamechar(in[i])) out += in[i++];
     while (i < n && in[i] != '>') {
-        char c = in[i];
-        if (c == '"' || c == '\'') {
-            size_t e = in.find(c, i + 1);
-            e = (e == std::string::npos) ? n : e + 1;
-            out.append(in, i, e - i);
-            i = e;
-            continue;
-        }
-        if (!isnamechar(c)) {
-            out += c;
-            ++i;
+        if (!isattrnamechar(in[i])) {
+            out += in[i++];
             continue;
         }
         size_t nameend = i;
-        while (nameend < n && isnamechar(in[nameend])) ++nameend;
+        while (nameend < n && isattrnamechar(in[nameend])) ++nameend;
         size_t j = nameend;
         while (j < n && isspacechar(in[j])) ++j;
         if (j >= n || in[j] != '=') {
@@ -257,9 +282,15 @@ ustring agent_message::masked_image(const fileref& m) {
             out.append(in, i, lt - i);
             i = lt;
         } else if (in.compare(i, 4, "<!--") == 0) {
-            i = copythrough(in, i, "-->", out);
+            i = copythrough(in, i, i + 4, "-->", out);
         } else if (in.compare(i, 9, "<![CDATA[") == 0) {
-            i = copythrough(in, i, "]]>", out);
+            i = copythrough(in, i, i + 9, "]]>", out);
+        } else if (in.compare(i, 2, "<?") == 0) {
+            i = copythrough(in, i, i + 2, "?>", out);
+        } else if (in.compare(i, 9, "<!DOCTYPE") == 0 && i + 9 < in.size() && isspacechar(in[i + 9])) {
+            i = copydoctype(in, i, out);
+        } else if (in.compare(i, 2, "<!") == 0) {
+            i = copythrough(in, i, i + 2, ">", out);
         } else {
             i = masktag(in, i, out);
         }

@@ -137,8 +137,9 @@ public:
     static void printdebug(const fileref& m);
     // The text of m with the value of every attribute whose name holds
     // "password", "passwd", "ticket", "sessionid", "key" or "cred" (any
-    // letter case) replaced by "*****". Comments and character data are
-    // copied as they stand.
+    // letter case) replaced by "*****". Element text, comments, character
+    // data, declarations and processing instructions are copied as they
+    // stand, skipped as the XML reader skips them.
     static ustring masked_image(const fileref& m);
     static bool is_credential_name(const ustring& name);
 

@@ -449,6 +449,11 @@ TEST(AgentMessageTrace, MaskedImages) {
         {"<!-- key=\"x\" --><a/>", "<!-- key=\"x\" --><a/>"},
         {"<a><![CDATA[<b key=\"x\"/>]]></a>", "<a><![CDATA[<b key=\"x\"/>]]></a>"},
         {"<a><b key=\"1\"/><c cred=\"2>3\"/></a>", "<a><b key=\"*****\"/><c cred=\"*****\"/></a>"},
+        // Tags are cut as the reader cuts them: quotes belong to an element
+        // name, and a document type declaration ends outside its brackets.
+        {"<a\"b key=\"x\"/>", "<a\"b key=\"*****\"/>"},
+        {"<!DOCTYPE x [ <!ENTITY e \"<b ticket=t> ]>\n<a key=\"x\"/>",
+         "<!DOCTYPE x [ <!ENTITY e \"<b ticket=t> ]>\n<a key=\"*****\"/>"},
         {"<a key=\"unterminated", "<a key=\"*****"},
         {"<a key=x/>", "<a key=x/>"},
         {"", ""},
