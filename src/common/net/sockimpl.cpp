@@ -646,6 +646,10 @@ int tcpsockimpl::rawrecv(fileref& data, int len, int timeoutsecs, IPADDR& from) 
         DB->error("tcpsockimpl::rawrecv bad message length max=%d len=%d", static_cast<int>(max), len);
         return -1;
     }
+    if (len == 0) {
+        data.free();
+        return 0;
+    }
     if (buffer.isnull() || buffer.size() == 0) {
         buffer.initmem(max);
         bufoff = buflen = 0;
@@ -654,7 +658,7 @@ int tcpsockimpl::rawrecv(fileref& data, int len, int timeoutsecs, IPADDR& from) 
     // after them, or into a new buffer.
     if (bufoff + len > buffer.size()) shorten();
     const int res = rawrecv(buffer.start(), len, timeoutsecs, from, buflen, bufoff, buffer.size());
-    if (res == 0 && len > 0) return 0;
+    if (res == 0) return 0;
     if (res < 0) {
         buffer.free();
         return res;
