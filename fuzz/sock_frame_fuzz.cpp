@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         IPADDR from;
         const int n = conn->recvfrom(frame, 0, from);
         if (n <= 0) {
-            if (n < 0) fuzz::require(conn->isclosed());
+            // A refused length closes; a receive a signal cut short (the
+            // fuzzer's own timer) only ends the run.
+            if (n < 0) fuzz::require(conn->isclosed() || errno == EINTR);
             break;
         }
         fuzz::require(pos + 4 + static_cast<size_t>(n) <= size);

@@ -51,7 +51,8 @@ typedef uint32_t tmessagesize;
 class sock : public countptr {
 public:
     // ---- types ----
-    enum sockpriv {
+    // A fixed type: the peer's nibble is stored before it is checked.
+    enum sockpriv : int {
         SOCKPRIV_NORMAL = 0,
         SOCKPRIV_MAINT = 1,
         SOCKPRIV_MAINTEXPERT = 2,
