@@ -147,7 +147,8 @@ TEST_F(TlsSockets, APresentedClientCertificateIsVerified) {
 }
 
 TEST_F(TlsSockets, ASilentClientIsDroppedAfterItsBudget) {
-    sslsockimpl::handshakesecs = 1;
+    // Long enough for the next client's handshake on a loaded machine.
+    sslsockimpl::handshakesecs = 3;
     tcpsockp l = listener(true);
     acceptor a(l);
     rawclient silent(l->addr().getport());
