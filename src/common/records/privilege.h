@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/containers/univtypes.h"
 #include "common/memory/safepool.h"
 #include "common/strings/ustring.h"
 
@@ -43,6 +44,7 @@ enum privilege_levels : uint32_t {
     PRIV_REQUEST_LEVEL = 0xFFFFFFFFu,
 };
 
+// Four bytes, little-endian and unaligned, as a field of stored user records.
 class privilege {
 public:
     // ---- construction ----
@@ -65,15 +67,37 @@ public:
     bool isempty() const { return Level == 0; }
     void clr() { Level = 0; }
     void set(unsigned int level) { Level = level; }
-    void add(unsigned int bits) { Level |= bits; }
-    void add(const privilege& other) { Level |= other.Level; }
+    void add(unsigned int bits) { Level = Level | bits; }
+    void add(const privilege& other) { Level = Level | other.Level; }
     privilege operator+(const privilege& other) const { return privilege(Level | other.Level); }
     bool operator==(const privilege& other) const { return Level == other.Level; }
     bool operator!=(const privilege& other) const { return Level != other.Level; }
 
+    // ---- single rights (each true when its bit is set) ----
+    bool isEnabled() const { return has(PRIV_ENABLED); }
+    bool isParent() const { return has(PRIV_PARENT); }
+    bool isSuperUser() const { return has(PRIV_SUPER_USER); }
+    bool canCreate() const { return has(PRIV_CREATE); }
+    bool canRead() const { return has(PRIV_READ); }
+    bool canBackup() const { return has(PRIV_BACKUP); }
+    bool canChgAccess() const { return has(PRIV_CHG_ACCESS); }
+    bool canMove() const { return has(PRIV_MOVE); }
+    bool canDelete() const { return has(PRIV_DELETE); }
+    bool isMaintRead() const { return has(PRIV_MAINT_READ); }
+    bool isMaintManage() const { return has(PRIV_MAINT_MANAGE); }
+    bool isMaintSuperUser() const { return has(PRIV_MAINT_SUPER_USER); }
+    bool noTicketRequired() const { return has(PRIV_NO_TICKET_REQUIRED); }
+    bool ignoreACLS() const { return has(PRIV_IGNORE_ACLS); }
+    bool canReadDir() const { return has(PRIV_READ_DIR); }
+
     static const privilege none;
 
-    uint32_t Level;
+    univuns Level;
 
     PN_POOLED_ALLOC(privilege)
+
+private:
+    bool has(uint32_t bit) const { return (Level & bit) != 0; }
 };
+
+static_assert(sizeof(privilege) == 4, "a privilege is one 32-bit field");
