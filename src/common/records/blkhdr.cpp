@@ -21,6 +21,16 @@ hashcode fromdigest(const unsigned char (&d)[20]) {
     return h;
 }
 
+// A header from outside may carry any stamp; one that forms no date is
+// listed as such instead of ending the listing.
+ustring stampimage(const prectime& t) {
+    try {
+        return t.dtstr();
+    } catch (datetimeerror) {
+        return ustring("IllegalValue");
+    }
+}
+
 }  // namespace
 
 const hashcode blkhdr::unknownhash = fromdigest(unknowndigest);
@@ -180,7 +190,7 @@ stringlist blkhdr::listing(const char* hashlabel) const {
     field("id", id.image());
     field(hashlabel, blkidHash.image());
     field("blkname", name.nm2str());
-    field("blknameStamp", nameStamp.dtstr());
+    field("blknameStamp", stampimage(nameStamp));
     field("unique id", unique.image());
     field("parent", parent.image());
     field("treetop", treetop.image());

@@ -187,7 +187,24 @@ TEST(BlkHdr, Listing) {
           std::string("  SpareOffset:        3620\t\tSpareSize:\t57820\n")})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(out.find("Block Header:\n  sob:"), 0u);
+    EXPECT_NE(out.find("  blknameStamp:       NullValue\n"), std::string::npos);
     EXPECT_EQ(out.substr(out.size() - 7), "\t57820\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A legal header off the wire may carry a rename stamp that forms no date.
+TEST(BlkHdr, ListingAWildStamp) {
+    blkhdr h = legalheader();
+    h.nameStamp = 0xffffffefffffffffu;
+    char buf[8192] = {};
+    FILE* f = fmemopen(buf, sizeof buf, "w");
+    ASSERT_NE(f, nullptr);
+    h.print(f, 0);
+    fclose(f);
+    EXPECT_NE(std::string(buf).find("  blknameStamp:       IllegalValue\n"), std::string::npos) << buf;
 }
 
 }  // namespace
