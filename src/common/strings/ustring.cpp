@@ -291,11 +291,10 @@ void ustring::makeprivate() {
 
 // ---- access -------------------------------------------------------------
 
-const char* ustring::tostr() const {
+const char* ustring::notext() const {
     if (base.isnull()) return emptytext;
-    const char* s = base->str;
-    debug::verify(s != nullptr, "base->str != __null", __FILE__, __LINE__);
-    return s != nullptr ? s : emptytext;
+    debug::verify(false, "base->str != __null", __FILE__, __LINE__);
+    return emptytext;
 }
 
 int ustring::length_in_chars() const {

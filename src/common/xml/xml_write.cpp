@@ -1,7 +1,6 @@
 // Writing xml_message trees as XML text. Nothing is escaped here: values
 // and text are stored escaped and are written exactly as stored.
 #include <cstring>
-#include <string>
 
 #include "common/log/debug.h"
 #include "common/threads/mtex.h"
@@ -9,40 +8,54 @@
 
 namespace {
 
-// Collects output and hands it to the buffer in large pieces, so that the
-// growing buffer is not locked and extended once per token.
+// Collects output on the stack and hands it to the buffer in large pieces,
+// so that the growing buffer is not locked and extended once per token.
 class sink {
 public:
-    explicit sink(fileref& res) : res(res) { buf.reserve(chunk); }
+    explicit sink(fileref& res) : res(res), used(0) {}
     ~sink() { flush(); }
     sink(const sink&) = delete;
     sink& operator=(const sink&) = delete;
 
     void put(const char* p, size_t n) {
-        if (buf.size() + n > chunk) {
-            flush();
-            if (n >= chunk) {
-                res.append(p, static_cast<int>(n));
-                return;
-            }
+        if (n > room - used) {
+            putlong(p, n);
+            return;
         }
-        buf.append(p, n);
+        memcpy(buf + used, p, n);
+        used += n;
     }
     void put(const ustring& s) { put(s.tostr(), static_cast<size_t>(s.bytelength())); }
-    void put(const char* s) { put(s, strlen(s)); }
     void put(char c) {
-        if (buf.size() + 1 > chunk) flush();
-        buf += c;
+        if (used == room) flush();
+        buf[used++] = c;
+    }
+    // n blanks.
+    void blanks(size_t n) {
+        static const char run[] = "                                                                ";
+        for (; n > sizeof run - 1; n -= sizeof run - 1) put(run, sizeof run - 1);
+        put(run, n);
     }
     void flush() {
-        if (!buf.empty()) res.append(buf.data(), static_cast<int>(buf.size()));
-        buf.clear();
+        if (used > 0) res.append(buf, static_cast<int>(used));
+        used = 0;
     }
 
 private:
-    static constexpr size_t chunk = 65536;
+    void putlong(const char* p, size_t n) {
+        flush();
+        if (n >= room) {
+            res.append(p, static_cast<int>(n));
+            return;
+        }
+        memcpy(buf, p, n);
+        used = n;
+    }
+
+    static constexpr size_t room = 16384;
     fileref& res;
-    std::string buf;
+    size_t used;
+    char buf[room];
 };
 
 }  // namespace
@@ -50,10 +63,11 @@ private:
 // The writer proper, shared by appendimage and the recursion into children.
 class xml_writer {
 public:
-    static void write(const xml_message& m, sink& out, bool showkids, const ustring& indent_in, const ustring& sep,
-                      bool doindent) {
-        const ustring indent = doindent ? indent_in : ustring();
-        out.put(indent);
+    // An element at depth levels below the first one written; with
+    // doindent its lines begin with indent and two blanks per level.
+    static void write(const xml_message& m, sink& out, bool showkids, const ustring& indent, size_t depth,
+                      const ustring& sep, bool doindent) {
+        putindent(out, indent, depth, doindent);
         out.put('<');
         out.put(m.command);
         ptrscope lock(m.getmutex());
@@ -79,9 +93,8 @@ public:
             out.put('>');
             if (haskids) {
                 out.put(sep);
-                ustring deeper = indent + "  ";
                 for (const xml_messagep& c : m.children) {
-                    if (c.isdefined()) write(*c, out, true, deeper, sep, doindent);
+                    if (c.isdefined()) write(*c, out, true, indent, depth + 1, sep, doindent);
                 }
             }
             if (hastext) {
@@ -94,7 +107,7 @@ public:
                     out.put(s);
                 }
             } else {
-                out.put(indent);
+                putindent(out, indent, depth, doindent);
             }
             out.put("</", 2);
             out.put(m.command);
@@ -105,6 +118,13 @@ public:
             out.put(sep);
         }
     }
+
+private:
+    static void putindent(sink& out, const ustring& indent, size_t depth, bool doindent) {
+        if (!doindent) return;
+        out.put(indent);
+        out.blanks(2 * depth);
+    }
 };
 
 int xml_message::appendimage(fileref& res, bool showkids, const ustring& indent, const ustring& sep,
@@ -114,7 +134,7 @@ int xml_message::appendimage(fileref& res, bool showkids, const ustring& indent,
         return 0;
     }
     sink out(res);
-    xml_writer::write(*this, out, showkids, indent, sep, doindent);
+    xml_writer::write(*this, out, showkids, indent, 0, sep, doindent);
     return 0;
 }
 
