@@ -288,7 +288,7 @@ protected:
     void insertowned(const K& key, V&& val) {
         scalar<assocelem*>& h = table[bucketof(key)];
         h.value = new assocelem(key, std::move(val), h.value);
-        __atomic_add_fetch(&count, 1u, __ATOMIC_RELAXED);
+        setcount(count + 1);
     }
 
 private:
@@ -312,7 +312,7 @@ private:
     void insert(const K& key, const V& val) {
         scalar<assocelem*>& h = table[bucketof(key)];
         h.value = new assocelem(key, val, h.value);
-        __atomic_add_fetch(&count, 1u, __ATOMIC_RELAXED);
+        setcount(count + 1);
     }
 
     // Unlinks and destroys the record *at points to.
@@ -320,8 +320,12 @@ private:
         assocelem* e = *at;
         *at = e->link;
         delete e;
-        __atomic_sub_fetch(&count, 1u, __ATOMIC_RELAXED);
+        setcount(count - 1);
     }
+
+    // Only the thread that holds the lock (or alone owns the map) changes
+    // the count, so it is stored, not added to; size() reads it unlocked.
+    void setcount(uint32_t n) { __atomic_store_n(&count, n, __ATOMIC_RELAXED); }
 
     void advance() { lastindex = static_cast<int32_t>((static_cast<uint32_t>(lastindex) + 1) % m_max); }
 

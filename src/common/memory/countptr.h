@@ -72,7 +72,8 @@ public:
     int addref() { return ++refcount; }
     // Atomic decrement; returns the new count. At 0 the object deletes itself
     // through its virtual destructor; below 0 the error is logged and the
-    // object left alone.
+    // object left alone. Dropping the only reference deletes the object
+    // without the decrement: nothing else can reach it any more.
     int delref();
     int getrefcount() const { return refcount.value(); }
 

@@ -51,7 +51,7 @@ public:
         for (;;) {
             slot& s = slots[i];
             if (s.name.isnull()) break;
-            if (s.h == h && static_cast<size_t>(s.name.bytelength()) == n && memcmp(s.name.tostr(), p, n) == 0)
+            if (s.h == h && static_cast<size_t>(s.name.bytelength()) == n && samebytes(s.name.tostr(), p, n))
                 return s.name;
             i = (i + 1) & mask;
         }
@@ -86,10 +86,43 @@ private:
     static constexpr size_t keeplimit = 1024;
     static constexpr size_t keepbytes = 32768;
 
+    // Names are short: they are read in words, the last word overlapping
+    // the one before it, and never beyond their n bytes.
+    static uint64_t word8(const char* p) {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        return v;
+    }
+    static uint64_t word4(const char* p) {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    }
+    static uint64_t mix(uint64_t h, uint64_t v) {
+        h = (h ^ v) * 0xff51afd7ed558ccdULL;
+        return h ^ (h >> 32);
+    }
     static uint32_t hash(const char* p, size_t n) {
-        uint32_t h = 2166136261u;
-        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
-        return h;
+        uint64_t h = n * 0x9e3779b97f4a7c15ULL;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) h = mix(h, word8(p + i));
+        if (i == n) return static_cast<uint32_t>(h);
+        if (n >= 8) return static_cast<uint32_t>(mix(h, word8(p + n - 8)));
+        if (n >= 4) return static_cast<uint32_t>(mix(h, word4(p) << 32 | word4(p + n - 4)));
+        uint64_t b = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) << 8 |
+                     static_cast<unsigned char>(p[n - 1]) << 16;
+        return static_cast<uint32_t>(mix(h, b));
+    }
+    static bool samebytes(const char* a, const char* b, size_t n) {
+        if (n >= 8) {
+            for (size_t i = 0; i + 8 <= n; i += 8)
+                if (word8(a + i) != word8(b + i)) return false;
+            return word8(a + n - 8) == word8(b + n - 8);
+        }
+        if (n >= 4) return word4(a) == word4(b) && word4(a + n - 4) == word4(b + n - 4);
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
     }
 
     // Twice the slots; at most three quarters full.
