@@ -282,11 +282,15 @@ protected:
 
     // For an owner that fills the map before any other thread can reach
     // it: find and insert without the lock (insert links a new entry at the
-    // head of its chain, as enter() does). REQUIRES: no other thread can
-    // reach the map yet.
-    assocelem* findowned(const K& key) { return find(key); }
-    void insertowned(const K& key, V&& val) {
-        scalar<assocelem*>& h = table[bucketof(key)];
+    // head of its chain, as enter() does). findowned gives key's bucket for
+    // the insertowned of the same key. REQUIRES: no other thread can reach
+    // the map yet.
+    assocelem* findowned(const K& key, uint32_t& bucket) {
+        bucket = bucketof(key);
+        return findin(bucket, key);
+    }
+    void insertowned(uint32_t bucket, const K& key, V&& val) {
+        scalar<assocelem*>& h = table[bucket];
         h.value = new assocelem(key, std::move(val), h.value);
         setcount(count + 1);
     }
@@ -302,8 +306,9 @@ private:
     }
 
     // The first entry of key's chain that keyeq() matches, or null.
-    assocelem* find(const K& key) const {
-        for (assocelem* e = table[bucketof(key)].value; e != nullptr; e = e->link) {
+    assocelem* find(const K& key) const { return findin(bucketof(key), key); }
+    assocelem* findin(uint32_t bucket, const K& key) const {
+        for (assocelem* e = table[bucket].value; e != nullptr; e = e->link) {
             if (keyeq(e->key, key)) return e;
         }
         return nullptr;

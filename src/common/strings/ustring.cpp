@@ -274,7 +274,7 @@ char* ustring::alloc(int n) {
 
 char* ustring::allocnew(int n) {
     stringbase* b = stringbase::make(n);
-    base.adopt(b);
+    base.adoptnew(b);
     return b->str;
 }
 

@@ -398,7 +398,8 @@ public:
         msg.children.reserve(msg.children.size() + kids);
         for (const xnode* c = node->first_node(); c != nullptr; c = c->next_sibling()) {
             if (c->type() != rapidxml::node_element) continue;
-            xml_messagep child(new xml_message());
+            xml_messagep child;
+            child.adoptnew(new xml_message());
             child->isvalid = convert(*child, c, true, share);
             msg.children.push_back(std::move(child));
         }

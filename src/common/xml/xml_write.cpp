@@ -1,5 +1,6 @@
 // Writing xml_message trees as XML text. Nothing is escaped here: values
 // and text are stored escaped and are written exactly as stored.
+#include <cstdint>
 #include <cstring>
 
 #include "common/log/debug.h"
@@ -71,21 +72,15 @@ public:
         out.put('<');
         out.put(m.command);
         ptrscope lock(m.getmutex());
-        for (uint32_t i = 0; i < m.buckets(); ++i) {
-            for (const xml_message::assocelem* e = m.head(i); e != nullptr; e = e->link) {
-                out.put(' ');
-                out.put(e->key);
-                out.put('=');
-                if (e->val.isempty()) {
-                    out.put("\"\"", 2);
-                } else if (e->val.first() == '"') {
-                    out.put(e->val);  // brings its own quotes
-                } else {
-                    out.put('"');
-                    out.put(e->val);
-                    out.put('"');
-                }
-            }
+        const uint32_t buckets = m.buckets();
+        if (buckets <= 64) {
+            // Most buckets are empty: find the others first, without a
+            // branch per bucket, then visit them in the same order.
+            uint64_t used = 0;
+            for (uint32_t i = 0; i < buckets; ++i) used |= static_cast<uint64_t>(m.head(i) != nullptr) << i;
+            for (; used != 0; used &= used - 1) putchain(out, m.head(static_cast<uint32_t>(__builtin_ctzll(used))));
+        } else {
+            for (uint32_t i = 0; i < buckets; ++i) putchain(out, m.head(i));
         }
         bool hastext = m.value.size() > 0;
         bool haskids = !m.children.empty();
@@ -120,6 +115,24 @@ public:
     }
 
 private:
+    // The attributes of one bucket's chain, from its head.
+    static void putchain(sink& out, const xml_message::assocelem* e) {
+        for (; e != nullptr; e = e->link) {
+            out.put(' ');
+            out.put(e->key);
+            out.put('=');
+            if (e->val.isempty()) {
+                out.put("\"\"", 2);
+            } else if (e->val.first() == '"') {
+                out.put(e->val);  // brings its own quotes
+            } else {
+                out.put('"');
+                out.put(e->val);
+                out.put('"');
+            }
+        }
+    }
+
     static void putindent(sink& out, const ustring& indent, size_t depth, bool doindent) {
         if (!doindent) return;
         out.put(indent);
