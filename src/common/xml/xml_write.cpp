@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "common/log/debug.h"
-#include "common/threads/mtex.h"
 #include "common/xml/xml_message.h"
 
 namespace {
@@ -71,7 +70,7 @@ public:
         putindent(out, indent, depth, doindent);
         out.put('<');
         out.put(m.command);
-        ptrscope lock(m.getmutex());
+        xml_message::readscope hold(m);
         const uint32_t buckets = m.buckets();
         if (buckets <= 64) {
             // Most buckets are empty: find the others first, without a
