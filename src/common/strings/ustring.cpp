@@ -115,7 +115,7 @@ ustring::ustring(const char* s, int len) {
     if (p == nullptr) return;
     size_t n = strnlen(s, static_cast<size_t>(bytelength()));
     memcpy(p, s, n);
-    memset(p + n, 0, static_cast<size_t>(bytelength()) - n);
+    if (n < static_cast<size_t>(bytelength())) memset(p + n, 0, static_cast<size_t>(bytelength()) - n);
 }
 
 ustring::ustring(char c, int n) {
