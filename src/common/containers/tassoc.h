@@ -19,11 +19,15 @@
 // Threads: a map made with its own mutex may be used from any thread, and
 // every operation but size() runs under that mutex, which the first such
 // operation creates (a map that is built and dropped by one owner through
-// the unlocked insert of a subclass never needs one). The mutex is
+// the unlocked insert of a subclass never needs one; a subclass that only
+// reads it through a readscope does not make one either). The mutex is
 // error-checking, not recursive: code that runs while the map holds it (an
 // iterator's callback, an istrash override) must not call any operation of
 // the same map. A map without a mutex REQUIRES external synchronization.
 #pragma once
+
+#include <sched.h>
+#include <time.h>
 
 #include <cstdint>
 #include <utility>
@@ -68,7 +72,7 @@ public:
     // An empty map of max_in buckets (fewer than 1 counts as 1); with
     // usemut, the map owns an error-checking mutex.
     tassoc(int max_in, bool usemut)
-        : mut(nullptr),
+        : lockword(0),
           usemut(usemut),
           m_max(max_in < 1 ? 1u : static_cast<uint32_t>(max_in)),
           table(new scalar<assocelem*>[m_max]),
@@ -80,7 +84,7 @@ public:
     ~tassoc() override {
         clearunlocked();
         delete[] table;
-        delete mut;
+        if (ismutex(lockword)) delete reinterpret_cast<mtex*>(lockword);
     }
 
     // ---- operations ----
@@ -276,19 +280,66 @@ public:
 protected:
     // ---- for subclasses that walk the table under the lock ----
     const mtex* getmutex() const { return lockmut(); }
+
+    // Holds the map for a walk that only reads it, such as a writer of its
+    // entries: under the map's mutex when it has one. A map that has never
+    // needed its mutex is held instead by a count of such readers kept in
+    // the mutex's place, so reading makes no mutex; readers do not exclude
+    // each other, and an operation that needs the mutex waits for them to
+    // finish before it makes it. Code that runs while a readscope holds the
+    // map must not call any operation of the same map. A map without a
+    // mutex is not held (external synchronization).
+    class readscope {
+    public:
+        explicit readscope(const tassoc& a) : map(a), locked(nullptr), counted(false) {
+            if (!map.usemut) return;
+            uintptr_t w = __atomic_load_n(&map.lockword, __ATOMIC_ACQUIRE);
+            for (;;) {
+                if (ismutex(w)) {
+                    locked = reinterpret_cast<const mtex*>(w);
+                    locked->lock();
+                    return;
+                }
+                uintptr_t readers = w <= 1 ? 3 : w + 2;
+                if (__atomic_compare_exchange_n(&map.lockword, &w, readers, false, __ATOMIC_ACQUIRE,
+                                                __ATOMIC_ACQUIRE)) {
+                    counted = true;
+                    return;
+                }
+            }
+        }
+        ~readscope() {
+            if (locked != nullptr)
+                locked->unlock();
+            else if (counted)
+                __atomic_sub_fetch(&map.lockword, 2, __ATOMIC_RELEASE);  // the last reader leaves 1: free
+        }
+        readscope(const readscope&) = delete;
+        readscope& operator=(const readscope&) = delete;
+
+    private:
+        const tassoc& map;
+        const mtex* locked;
+        bool counted;
+    };
+
     uint32_t buckets() const { return m_max; }
     // Head of bucket i's chain. REQUIRES: the lock is held, i < buckets().
     const assocelem* head(uint32_t i) const { return table[i].value; }
 
     // For an owner that fills the map before any other thread can reach
     // it: find and insert without the lock (insert links a new entry at the
-    // head of its chain, as enter() does). REQUIRES: no other thread can
-    // reach the map yet.
-    assocelem* findowned(const K& key) { return find(key); }
-    void insertowned(const K& key, V&& val) {
-        scalar<assocelem*>& h = table[bucketof(key)];
+    // head of its chain, as enter() does). findowned gives key's bucket for
+    // the insertowned of the same key. REQUIRES: no other thread can reach
+    // the map yet.
+    assocelem* findowned(const K& key, uint32_t& bucket) {
+        bucket = bucketof(key);
+        return findin(bucket, key);
+    }
+    void insertowned(uint32_t bucket, const K& key, V&& val) {
+        scalar<assocelem*>& h = table[bucket];
         h.value = new assocelem(key, std::move(val), h.value);
-        __atomic_add_fetch(&count, 1u, __ATOMIC_RELAXED);
+        setcount(count + 1);
     }
 
 private:
@@ -302,8 +353,9 @@ private:
     }
 
     // The first entry of key's chain that keyeq() matches, or null.
-    assocelem* find(const K& key) const {
-        for (assocelem* e = table[bucketof(key)].value; e != nullptr; e = e->link) {
+    assocelem* find(const K& key) const { return findin(bucketof(key), key); }
+    assocelem* findin(uint32_t bucket, const K& key) const {
+        for (assocelem* e = table[bucket].value; e != nullptr; e = e->link) {
             if (keyeq(e->key, key)) return e;
         }
         return nullptr;
@@ -312,7 +364,7 @@ private:
     void insert(const K& key, const V& val) {
         scalar<assocelem*>& h = table[bucketof(key)];
         h.value = new assocelem(key, val, h.value);
-        __atomic_add_fetch(&count, 1u, __ATOMIC_RELAXED);
+        setcount(count + 1);
     }
 
     // Unlinks and destroys the record *at points to.
@@ -320,8 +372,12 @@ private:
         assocelem* e = *at;
         *at = e->link;
         delete e;
-        __atomic_sub_fetch(&count, 1u, __ATOMIC_RELAXED);
+        setcount(count - 1);
     }
+
+    // Only the thread that holds the lock (or alone owns the map) changes
+    // the count, so it is stored, not added to; size() reads it unlocked.
+    void setcount(uint32_t n) { __atomic_store_n(&count, n, __ATOMIC_RELAXED); }
 
     void advance() { lastindex = static_cast<int32_t>((static_cast<uint32_t>(lastindex) + 1) % m_max); }
 
@@ -331,21 +387,49 @@ private:
         }
     }
 
+    // The lock word: 0 or 1 while the map has no mutex and no readscope
+    // holds it; 2n + 1 while n >= 1 readscopes hold it (and there is no
+    // mutex); otherwise the map's mutex, which stays until the map goes.
+    static bool ismutex(uintptr_t w) { return w != 0 && (w & 1) == 0; }
+
     // The map's mutex, created on first need; null for a map without one.
     mtex* lockmut() const {
-        mtex* m = __atomic_load_n(&mut, __ATOMIC_ACQUIRE);
-        return m != nullptr || !usemut ? m : makemut();
+        uintptr_t w = __atomic_load_n(&lockword, __ATOMIC_ACQUIRE);
+        if (ismutex(w)) return reinterpret_cast<mtex*>(w);
+        return usemut ? makemut() : nullptr;
     }
-    // Two first uses may race: the loser gives its mutex back.
+    // Made once no readscope holds the map. Two first uses may race: the
+    // loser gives its mutex back.
     mtex* makemut() const {
         mtex* m = new mtex(false);
-        mtex* expected = nullptr;
-        if (__atomic_compare_exchange_n(&mut, &expected, m, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return m;
-        delete m;
-        return expected;
+        uintptr_t w = __atomic_load_n(&lockword, __ATOMIC_ACQUIRE);
+        for (int round = 0;;) {
+            if (ismutex(w)) {
+                delete m;
+                return reinterpret_cast<mtex*>(w);
+            }
+            if (w > 1) {
+                waitreaders(round++);
+                w = __atomic_load_n(&lockword, __ATOMIC_ACQUIRE);
+                continue;
+            }
+            if (__atomic_compare_exchange_n(&lockword, &w, reinterpret_cast<uintptr_t>(m), false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE))
+                return m;
+        }
+    }
+    // Readers hold the map for as long as a walk takes: yield at first,
+    // then sleep between looks.
+    static void waitreaders(int round) {
+        if (round < 64) {
+            sched_yield();
+            return;
+        }
+        timespec pause = {0, 200000};
+        nanosleep(&pause, nullptr);
     }
 
-    mutable mtex* mut;
+    mutable uintptr_t lockword;
     bool usemut;
     uint32_t m_max;
     scalar<assocelem*>* table;

@@ -63,6 +63,13 @@ void graphable::graphchild(const graphcontext& ctx, const graphable* child, cons
 // ---- countptr ------------------------------------------------------------
 
 int countptr::delref() {
+    // The only reference is the caller's: no other thread can take or drop
+    // one now, so the object goes without the locked decrement. The acquire
+    // load orders this after the other owners' releases.
+    if (refcount.acquire() == 1) {
+        delete this;
+        return 0;
+    }
     int n = --refcount;
     if (n == 0)
         delete this;

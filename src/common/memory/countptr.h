@@ -70,9 +70,13 @@ public:
 
     // Atomic increment; returns the new count.
     int addref() { return ++refcount; }
+    // The first reference of a new object (count 0) that no other thread
+    // can reach yet: the count becomes 1 without a locked increment.
+    void firstref() { refcount.setunshared(1); }
     // Atomic decrement; returns the new count. At 0 the object deletes itself
     // through its virtual destructor; below 0 the error is logged and the
-    // object left alone.
+    // object left alone. Dropping the only reference deletes the object
+    // without the decrement: nothing else can reach it any more.
     int delref();
     int getrefcount() const { return refcount.value(); }
 

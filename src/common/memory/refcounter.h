@@ -64,6 +64,13 @@ public:
         p->addref();
     }
 
+    // As adopt, for a new object that nothing refers to yet and no other
+    // thread can reach: its first reference, without an atomic operation.
+    void adoptnew(T* p) {
+        impl = p;
+        p->firstref();
+    }
+
     // Drops the reference and leaves the handle null.
     void free() {
         T* old = gatedptr(impl, static_cast<T*>(nullptr), true);

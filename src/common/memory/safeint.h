@@ -23,6 +23,12 @@ public:
     // Current value.
     int32_t value() const noexcept { return __atomic_load_n(&n, __ATOMIC_RELAXED); }
     int32_t operator+() const noexcept { return value(); }
+    // Current value, ordered before what the caller does next (after the
+    // releases of the threads that changed it).
+    int32_t acquire() const noexcept { return __atomic_load_n(&n, __ATOMIC_ACQUIRE); }
+    // Stores v without a locked instruction or ordering: for a number that
+    // no other thread can reach yet.
+    void setunshared(int32_t v) noexcept { __atomic_store_n(&n, v, __ATOMIC_RELAXED); }
 
     // Exchange: stores v and returns the value it replaced.
     int32_t set(int32_t v) noexcept { return __atomic_exchange_n(&n, v, __ATOMIC_SEQ_CST); }

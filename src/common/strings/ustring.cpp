@@ -115,7 +115,7 @@ ustring::ustring(const char* s, int len) {
     if (p == nullptr) return;
     size_t n = strnlen(s, static_cast<size_t>(bytelength()));
     memcpy(p, s, n);
-    memset(p + n, 0, static_cast<size_t>(bytelength()) - n);
+    if (n < static_cast<size_t>(bytelength())) memset(p + n, 0, static_cast<size_t>(bytelength()) - n);
 }
 
 ustring::ustring(char c, int n) {
@@ -274,7 +274,7 @@ char* ustring::alloc(int n) {
 
 char* ustring::allocnew(int n) {
     stringbase* b = stringbase::make(n);
-    base.adopt(b);
+    base.adoptnew(b);
     return b->str;
 }
 
@@ -291,11 +291,10 @@ void ustring::makeprivate() {
 
 // ---- access -------------------------------------------------------------
 
-const char* ustring::tostr() const {
+const char* ustring::notext() const {
     if (base.isnull()) return emptytext;
-    const char* s = base->str;
-    debug::verify(s != nullptr, "base->str != __null", __FILE__, __LINE__);
-    return s != nullptr ? s : emptytext;
+    debug::verify(false, "base->str != __null", __FILE__, __LINE__);
+    return emptytext;
 }
 
 int ustring::length_in_chars() const {

@@ -142,7 +142,10 @@ public:
     // bytes; otherwise the byte count.
     int length_in_chars() const;
     // The zero-terminated text; a static empty text when null.
-    const char* tostr() const;
+    const char* tostr() const {
+        const stringbase* b = base.getimpl();
+        return b != nullptr && b->str != nullptr ? b->str : notext();
+    }
     const char* operator*() const { return tostr(); }
     std::string tostdstr() const { return std::string(tostr()); }
     ustring to_ustring() const { return *this; }
@@ -351,6 +354,9 @@ public:
     static ustring getline(FILE* f, bool stripcomments);
 
 private:
+    // tostr() without a text: the static empty text (a buffer whose text
+    // is missing is reported).
+    const char* notext() const;
     // alloc() for a string under construction (null, seen by no other
     // thread): no exchange.
     char* allocnew(int n);

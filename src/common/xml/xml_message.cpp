@@ -225,11 +225,12 @@ void xml_message::account(const ustring& name, const ustring& escapedvalue) {
 
 void xml_message::enterparsed(const ustring& name, ustring escapedvalue) {
     int32_t len = escapedvalue.bytelength();
-    if (assocelem* e = findowned(name)) {
+    uint32_t bucket;
+    if (assocelem* e = findowned(name, bucket)) {
         bytesize += len - e->val.bytelength();
         e->val = std::move(escapedvalue);
     } else {
-        insertowned(name, std::move(escapedvalue));
+        insertowned(bucket, name, std::move(escapedvalue));
         bytesize += name.bytelength() + len + 4;
     }
 }

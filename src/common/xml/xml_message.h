@@ -14,8 +14,9 @@
 // first needed. The children, the text, the name and the flags have no
 // lock: an element is built by one thread and afterwards shared through
 // handles; the parser fills an element it alone holds without locking. The
-// writer holds each element's map mutex while it writes that element
-// (parent before child).
+// writer holds each element's map while it writes that element (parent
+// before child): under the map's mutex when it has one, else as a reader
+// (tassoc::readscope), which keeps every change out without making a mutex.
 #pragma once
 
 #include <cstddef>

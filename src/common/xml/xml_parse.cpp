@@ -6,6 +6,7 @@
 // sharing of equal names, the root-only mode and the ticket capture.
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,19 +35,24 @@ typedef rapidxml::xml_attribute<char> xattr;
 const char* const secureticketname = "secure_st_connection";
 const char* const plainticketname = "session-ticket";
 
-// One shared string per distinct byte sequence, for the names of one parse.
+// One shared string per distinct byte sequence. A thread keeps the names of
+// its parses from one parse to the next, so a message like an earlier one
+// finds its names made already; a table that has grown past keeplimit names
+// or keepbytes bytes of them is emptied when its parse ends. Within a parse
+// nothing is dropped: equal names always share one string.
 class namecache {
 public:
-    // Room for about expected names without growing.
-    explicit namecache(size_t expected) : slots(tablesize(expected)), used(0) {}
+    namecache() : slots(initialslots), used(0), bytes(0) {}
 
     const ustring& get(const char* p, size_t n) {
+        uint32_t h = hash(p, n);
         size_t mask = slots.size() - 1;
-        size_t i = hash(p, n) & mask;
+        size_t i = h & mask;
         for (;;) {
             slot& s = slots[i];
-            if (s.p == nullptr) break;
-            if (s.n == n && memcmp(s.p, p, n) == 0) return s.name;
+            if (s.name.isnull()) break;
+            if (s.h == h && static_cast<size_t>(s.name.bytelength()) == n && samebytes(s.name.tostr(), p, n))
+                return s.name;
             i = (i + 1) & mask;
         }
         if ((used + 1) * 4 > slots.size() * 3) {
@@ -54,48 +60,134 @@ public:
             return get(p, n);
         }
         slot& s = slots[i];
-        s.p = p;
-        s.n = n;
+        s.h = h;
         s.name = ustring(p, static_cast<int>(n));
         ++used;
+        bytes += n;
         return s.name;
+    }
+
+    // The end of a parse: keeps the names unless there are too many.
+    void endparse() {
+        if (used <= keeplimit && bytes <= keepbytes) return;
+        std::vector<slot> fresh(initialslots);
+        fresh.swap(slots);
+        used = 0;
+        bytes = 0;
     }
 
 private:
     struct slot {
-        const char* p = nullptr;
-        size_t n = 0;
-        ustring name;
+        uint32_t h = 0;
+        ustring name;  // null: a free slot
     };
 
-    // At most three quarters full.
-    static size_t tablesize(size_t expected) {
-        size_t n = 16;
-        while (n * 3 < (expected + 1) * 4) n *= 2;
-        return n;
+    static constexpr size_t initialslots = 256;
+    static constexpr size_t keeplimit = 1024;
+    static constexpr size_t keepbytes = 32768;
+
+    // Names are short: they are read in words, the last word overlapping
+    // the one before it, and never beyond their n bytes.
+    static uint64_t word8(const char* p) {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        return v;
+    }
+    static uint64_t word4(const char* p) {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    }
+    static uint64_t mix(uint64_t h, uint64_t v) {
+        h = (h ^ v) * 0xff51afd7ed558ccdULL;
+        return h ^ (h >> 32);
+    }
+    static uint32_t hash(const char* p, size_t n) {
+        uint64_t h = n * 0x9e3779b97f4a7c15ULL;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) h = mix(h, word8(p + i));
+        if (i == n) return static_cast<uint32_t>(h);
+        if (n >= 8) return static_cast<uint32_t>(mix(h, word8(p + n - 8)));
+        if (n >= 4) return static_cast<uint32_t>(mix(h, word4(p) << 32 | word4(p + n - 4)));
+        uint64_t b = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) << 8 |
+                     static_cast<unsigned char>(p[n - 1]) << 16;
+        return static_cast<uint32_t>(mix(h, b));
+    }
+    static bool samebytes(const char* a, const char* b, size_t n) {
+        if (n >= 8) {
+            for (size_t i = 0; i + 8 <= n; i += 8)
+                if (word8(a + i) != word8(b + i)) return false;
+            return word8(a + n - 8) == word8(b + n - 8);
+        }
+        if (n >= 4) return word4(a) == word4(b) && word4(a + n - 4) == word4(b + n - 4);
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
     }
 
-    static size_t hash(const char* p, size_t n) {
-        size_t h = 1469598103934665603ULL;
-        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
-        return h;
-    }
-
+    // Twice the slots; at most three quarters full.
     void grow() {
         std::vector<slot> old(slots.size() * 2);
         old.swap(slots);
         size_t mask = slots.size() - 1;
         for (slot& s : old) {
-            if (s.p == nullptr) continue;
-            size_t i = hash(s.p, s.n) & mask;
-            while (slots[i].p != nullptr) i = (i + 1) & mask;
-            slots[i] = s;
+            if (s.name.isnull()) continue;
+            size_t i = s.h & mask;
+            while (!slots[i].name.isnull()) i = (i + 1) & mask;
+            slots[i] = std::move(s);
         }
     }
 
     std::vector<slot> slots;
     size_t used;
+    size_t bytes;
 };
+
+// The calling thread's name tables for element and attribute names (kept
+// apart, as they are shared apart). A parse that finds them taken (one
+// running further up the same thread) uses tables of its own.
+class borrowednames {
+public:
+    borrowednames() {
+        if (!slot.busy) {
+            slot.busy = true;
+            mine = false;
+            elements = &slot.elements;
+            attributes = &slot.attributes;
+        } else {
+            mine = true;
+            elements = new namecache();
+            attributes = new namecache();
+        }
+    }
+    ~borrowednames() {
+        if (mine) {
+            delete elements;
+            delete attributes;
+        } else {
+            elements->endparse();
+            attributes->endparse();
+            slot.busy = false;
+        }
+    }
+    borrowednames(const borrowednames&) = delete;
+    borrowednames& operator=(const borrowednames&) = delete;
+
+    namecache* elements;
+    namecache* attributes;
+
+private:
+    struct threadslot {
+        namecache elements;
+        namecache attributes;
+        bool busy = false;
+    };
+    static thread_local threadslot slot;
+
+    bool mine;
+};
+
+thread_local borrowednames::threadslot borrowednames::slot;
 
 // What one parse shares among all its elements.
 struct parseshared {
@@ -113,14 +205,6 @@ const ustring& name_of(namecache* cache, const char* p, size_t n, ustring& scrat
     if (cache != nullptr) return cache->get(p, n);
     scratch = ustring(p, static_cast<int>(n));
     return scratch;
-}
-
-// Elements and attributes at and below node (the most names a parse meets).
-void countnames(const xnode* node, size_t& elements, size_t& attributes) {
-    ++elements;
-    for (const xattr* a = node->first_attribute(); a != nullptr; a = a->next_attribute()) ++attributes;
-    for (const xnode* c = node->first_node(); c != nullptr; c = c->next_sibling())
-        if (c->type() == rapidxml::node_element) countnames(c, elements, attributes);
 }
 
 // An attribute value as stored. A single-quoted value may hold '"', which
@@ -165,6 +249,12 @@ const char* skipspace(const char* p) {
 // at the first fault RapidXML would throw on, leaving the report to it.
 // *where receives the start tag that goes too deep.
 bool nests_too_deep(const char* text, int limit, const char** where) {
+    // Every element held open, and the start tag that goes too deep, begins
+    // at a '<' of its own: a text with at most limit of them cannot nest too
+    // deeply, whatever it holds, and needs no walk.
+    int tags = 0;
+    for (const char* lt = strchr(text, '<'); lt != nullptr && tags <= limit; lt = strchr(lt + 1, '<')) ++tags;
+    if (tags <= limit) return false;
     const char* p = text;
     if (static_cast<unsigned char>(p[0]) == 0xEF && static_cast<unsigned char>(p[1]) == 0xBB &&
         static_cast<unsigned char>(p[2]) == 0xBF)
@@ -308,7 +398,8 @@ public:
         msg.children.reserve(msg.children.size() + kids);
         for (const xnode* c = node->first_node(); c != nullptr; c = c->next_sibling()) {
             if (c->type() != rapidxml::node_element) continue;
-            xml_messagep child(new xml_message());
+            xml_messagep child;
+            child.adoptnew(new xml_message());
             child->isvalid = convert(*child, c, true, share);
             msg.children.push_back(std::move(child));
         }
@@ -370,17 +461,11 @@ bool xml_message::parse(const char* input, bool construct_full_message) {
     if (first == nullptr) return true;
 
     parseshared share;
-    std::unique_ptr<namecache> elementnames, attributenames;
+    std::optional<borrowednames> names;
     if (dedup_parse && (debug::xflag[29] & 0x20000) == 0) {
-        size_t elements = 0, attributes = 0;
-        if (construct_full_message)
-            countnames(first, elements, attributes);
-        else
-            elements = 1;
-        elementnames.reset(new namecache(elements));
-        attributenames.reset(new namecache(attributes));
-        share.elements = elementnames.get();
-        share.attributes = attributenames.get();
+        names.emplace();
+        share.elements = names->elements;
+        share.attributes = names->attributes;
     }
     bool result = xml_reader::convert(*this, first, construct_full_message, share);
     isvalid = result;

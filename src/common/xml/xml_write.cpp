@@ -1,48 +1,61 @@
 // Writing xml_message trees as XML text. Nothing is escaped here: values
 // and text are stored escaped and are written exactly as stored.
+#include <cstdint>
 #include <cstring>
-#include <string>
 
 #include "common/log/debug.h"
-#include "common/threads/mtex.h"
 #include "common/xml/xml_message.h"
 
 namespace {
 
-// Collects output and hands it to the buffer in large pieces, so that the
-// growing buffer is not locked and extended once per token.
+// Collects output on the stack and hands it to the buffer in large pieces,
+// so that the growing buffer is not locked and extended once per token.
 class sink {
 public:
-    explicit sink(fileref& res) : res(res) { buf.reserve(chunk); }
+    explicit sink(fileref& res) : res(res), used(0) {}
     ~sink() { flush(); }
     sink(const sink&) = delete;
     sink& operator=(const sink&) = delete;
 
     void put(const char* p, size_t n) {
-        if (buf.size() + n > chunk) {
-            flush();
-            if (n >= chunk) {
-                res.append(p, static_cast<int>(n));
-                return;
-            }
+        if (n > room - used) {
+            putlong(p, n);
+            return;
         }
-        buf.append(p, n);
+        memcpy(buf + used, p, n);
+        used += n;
     }
     void put(const ustring& s) { put(s.tostr(), static_cast<size_t>(s.bytelength())); }
-    void put(const char* s) { put(s, strlen(s)); }
     void put(char c) {
-        if (buf.size() + 1 > chunk) flush();
-        buf += c;
+        if (used == room) flush();
+        buf[used++] = c;
+    }
+    // n blanks.
+    void blanks(size_t n) {
+        static const char run[] = "                                                                ";
+        for (; n > sizeof run - 1; n -= sizeof run - 1) put(run, sizeof run - 1);
+        put(run, n);
     }
     void flush() {
-        if (!buf.empty()) res.append(buf.data(), static_cast<int>(buf.size()));
-        buf.clear();
+        if (used > 0) res.append(buf, static_cast<int>(used));
+        used = 0;
     }
 
 private:
-    static constexpr size_t chunk = 65536;
+    void putlong(const char* p, size_t n) {
+        flush();
+        if (n >= room) {
+            res.append(p, static_cast<int>(n));
+            return;
+        }
+        memcpy(buf, p, n);
+        used = n;
+    }
+
+    static constexpr size_t room = 16384;
     fileref& res;
-    std::string buf;
+    size_t used;
+    char buf[room];
 };
 
 }  // namespace
@@ -50,28 +63,23 @@ private:
 // The writer proper, shared by appendimage and the recursion into children.
 class xml_writer {
 public:
-    static void write(const xml_message& m, sink& out, bool showkids, const ustring& indent_in, const ustring& sep,
-                      bool doindent) {
-        const ustring indent = doindent ? indent_in : ustring();
-        out.put(indent);
+    // An element at depth levels below the first one written; with
+    // doindent its lines begin with indent and two blanks per level.
+    static void write(const xml_message& m, sink& out, bool showkids, const ustring& indent, size_t depth,
+                      const ustring& sep, bool doindent) {
+        putindent(out, indent, depth, doindent);
         out.put('<');
         out.put(m.command);
-        ptrscope lock(m.getmutex());
-        for (uint32_t i = 0; i < m.buckets(); ++i) {
-            for (const xml_message::assocelem* e = m.head(i); e != nullptr; e = e->link) {
-                out.put(' ');
-                out.put(e->key);
-                out.put('=');
-                if (e->val.isempty()) {
-                    out.put("\"\"", 2);
-                } else if (e->val.first() == '"') {
-                    out.put(e->val);  // brings its own quotes
-                } else {
-                    out.put('"');
-                    out.put(e->val);
-                    out.put('"');
-                }
-            }
+        xml_message::readscope hold(m);
+        const uint32_t buckets = m.buckets();
+        if (buckets <= 64) {
+            // Most buckets are empty: find the others first, without a
+            // branch per bucket, then visit them in the same order.
+            uint64_t used = 0;
+            for (uint32_t i = 0; i < buckets; ++i) used |= static_cast<uint64_t>(m.head(i) != nullptr) << i;
+            for (; used != 0; used &= used - 1) putchain(out, m.head(static_cast<uint32_t>(__builtin_ctzll(used))));
+        } else {
+            for (uint32_t i = 0; i < buckets; ++i) putchain(out, m.head(i));
         }
         bool hastext = m.value.size() > 0;
         bool haskids = !m.children.empty();
@@ -79,9 +87,8 @@ public:
             out.put('>');
             if (haskids) {
                 out.put(sep);
-                ustring deeper = indent + "  ";
                 for (const xml_messagep& c : m.children) {
-                    if (c.isdefined()) write(*c, out, true, deeper, sep, doindent);
+                    if (c.isdefined()) write(*c, out, true, indent, depth + 1, sep, doindent);
                 }
             }
             if (hastext) {
@@ -94,7 +101,7 @@ public:
                     out.put(s);
                 }
             } else {
-                out.put(indent);
+                putindent(out, indent, depth, doindent);
             }
             out.put("</", 2);
             out.put(m.command);
@@ -105,6 +112,31 @@ public:
             out.put(sep);
         }
     }
+
+private:
+    // The attributes of one bucket's chain, from its head.
+    static void putchain(sink& out, const xml_message::assocelem* e) {
+        for (; e != nullptr; e = e->link) {
+            out.put(' ');
+            out.put(e->key);
+            out.put('=');
+            if (e->val.isempty()) {
+                out.put("\"\"", 2);
+            } else if (e->val.first() == '"') {
+                out.put(e->val);  // brings its own quotes
+            } else {
+                out.put('"');
+                out.put(e->val);
+                out.put('"');
+            }
+        }
+    }
+
+    static void putindent(sink& out, const ustring& indent, size_t depth, bool doindent) {
+        if (!doindent) return;
+        out.put(indent);
+        out.blanks(2 * depth);
+    }
 };
 
 int xml_message::appendimage(fileref& res, bool showkids, const ustring& indent, const ustring& sep,
@@ -114,7 +146,7 @@ int xml_message::appendimage(fileref& res, bool showkids, const ustring& indent,
         return 0;
     }
     sink out(res);
-    xml_writer::write(*this, out, showkids, indent, sep, doindent);
+    xml_writer::write(*this, out, showkids, indent, 0, sep, doindent);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/log/debug.h"
 #include "common/files/fileref.h"
@@ -262,6 +263,33 @@ TEST(XmlParse, NameSharing) {
     debug::xflag[29] = saved;
     ASSERT_EQ(switched->children.size(), 2u);
     EXPECT_NE(switched->children[0]->getcommand().tostr(), switched->children[1]->getcommand().tostr());
+}
+
+TEST(XmlParse, NamesCarryOverToTheThreadsNextParseUpToALimit) {
+    xml_messagep first = parsed("<order kind=\"a\"/>");
+    xml_messagep second = parsed("<order kind=\"b\"/>");
+    EXPECT_EQ(first->getcommand().tostr(), second->getcommand().tostr());
+    EXPECT_EQ(first->keys()[0].tostr(), second->keys()[0].tostr());
+
+    // Another thread has tables of its own.
+    xml_messagep elsewhere;
+    std::thread([&] { elsewhere = parsed("<order kind=\"c\"/>"); }).join();
+    EXPECT_NE(first->getcommand().tostr(), elsewhere->getcommand().tostr());
+    EXPECT_EQ(written(elsewhere), "<order kind=\"c\" />");
+
+    // A parse that meets very many attribute names leaves none behind, yet
+    // shares its own repeated names; the next parse makes its attribute
+    // names anew. The few element names stay.
+    std::string many = "<list>";
+    for (int i = 0; i < 1500; ++i) many += "<order n" + std::to_string(i) + "=\"1\"/>";
+    many += "</list>";
+    xml_messagep big = parsed(many);
+    ASSERT_EQ(big->children.size(), 1500u);
+    EXPECT_EQ(big->children[0]->getcommand().tostr(), big->children[1499]->getcommand().tostr());
+    xml_messagep after = parsed("<order kind=\"d\"/>");
+    EXPECT_EQ(first->getcommand().tostr(), after->getcommand().tostr());
+    EXPECT_NE(first->keys()[0].tostr(), after->keys()[0].tostr());
+    EXPECT_EQ(written(after), "<order kind=\"d\" />");
 }
 
 TEST(XmlParse, ReadFile) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/log/debug.h"
 #include "common/files/fileref.h"
@@ -132,4 +135,41 @@ TEST(XmlWrite, LargeTreeOutgrowsTheEstimate) {
     std::string out = str(m->simage("", false));
     EXPECT_EQ(out.size(), std::string("<list></list>").size() + 3 * (big.size() + std::string("<v></v>").size()));
     EXPECT_EQ(out.substr(out.size() - 15), "xxxx</v></list>");
+}
+
+// A parsed element has no map mutex: writers hold it as readers, and a
+// change waits for them before it makes the mutex, after which writers
+// lock it. Every image shows the element either without or with the
+// changing attribute, never a chain caught half-linked.
+TEST(XmlWrite, WritersAndChangesOfOneElementKeepApart) {
+    const ustring text("<order a=\"1\" b=\"2\" c=\"3\" d=\"4\"><item x=\"1\"/></order>");
+    xml_messagep m(new xml_message(text, true, true, true, false));
+    const std::string without = str(m->simage("", false));
+    xml_messagep probe(new xml_message(text, true, true, true, false));
+    probe->enter("z", "9");
+    const std::string with = str(probe->simage("", false));
+    ASSERT_NE(without, with);
+
+    std::atomic<int> writes{0};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3000; ++i) {
+                const std::string image = str(m->simage("", false));
+                if (image != without && image != with) ++bad;
+                ++writes;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (writes < 100) std::this_thread::yield();
+        for (int i = 0; i < 1000; ++i) {
+            m->enter("z", "9");
+            m->remove("z");
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(str(m->simage("", false)), without);
 }
