@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
