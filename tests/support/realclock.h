@@ -6,11 +6,13 @@
 
 #include <time.h>
 
-// Seconds since 1970 from clock_gettime(CLOCK_REALTIME), to the nanosecond.
+// Seconds since 1970 from clock_gettime(CLOCK_REALTIME), cut to the
+// microsecond as the stamps are, so that a bound read first is never above
+// a stamp taken after it within the same microsecond.
 inline double realclock() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec / 1000) * 1e-6;
 }
 
 // The whole seconds of the same clock.
