@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/log/debug.h"
+#include "common/net/iovector.h"
 
 namespace {
 
@@ -272,6 +273,24 @@ bool filecat::contigchildren() const {
         }
     }
     return true;
+}
+
+void filecat::push(iovector& iov) const {
+    for (const vectelem& e : vect) e.fil.push(iov);
+}
+
+int filecat::push(iovector& iov, unsigned int start, unsigned int length) const {
+    const bool ok = start < vect.size() && static_cast<size_t>(start) + length <= vect.size();
+    debug::verify(start < vect.size(), "start < vect.size()", __FILE__, __LINE__);
+    debug::verify(static_cast<size_t>(start) + length <= vect.size(), "start+length <= vect.size()", __FILE__,
+                  __LINE__);
+    if (!ok) return 0;
+    int n = 0;
+    for (unsigned int i = start; i < start + length; ++i) {
+        vect[i].fil.push(iov);
+        n += vect[i].fil.size();
+    }
+    return n;
 }
 
 void filecat::graphimage(ustring& image) const {

@@ -44,6 +44,10 @@ public:
     int totchildren() const override;
     fileref getchild(int i) const override;
     bool contigchildren() const override;
+    // Each part's pieces, in order.
+    void push(iovector& iov) const override;
+    // Parts `start` to start + length - 1 (they must exist); their bytes.
+    int push(iovector& iov, unsigned int start, unsigned int length) const override;
     void graphimage(ustring& image) const override;
     void graphcolor(ustring& color) const override;
     void graphchildren(const graphcontext& ctx) const override;

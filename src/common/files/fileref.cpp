@@ -12,6 +12,7 @@
 #include "common/files/fileslice.h"
 #include "common/files/hashcode.h"
 #include "common/log/debug.h"
+#include "common/net/iovector.h"
 
 // ---- filebase defaults --------------------------------------------------------
 
@@ -192,6 +193,22 @@ bool filebase::inmemory(bool, bool, bool, unsigned int length) {
     debug::error("filebase::inmemory error desc=%s size=%d len=%u", desc().tostr(), size(), length);
     PN_VERIFY(false);
     return false;
+}
+
+void filebase::push(iovector& iov) const {
+    const char* p = start();
+    // A kind without one block has nothing a gather call could send.
+    if (p == nullptr && size() != 0) {
+        unsupported(this, "filebase::push error desc=%s size=%d");
+        return;
+    }
+    iov.push(p, size());
+}
+
+int filebase::push(iovector&, unsigned int, unsigned int) const {
+    debug::error("filebase::push error invalid type");
+    PN_VERIFY(false);
+    return -1;
 }
 
 bool filebase::iserror(errorseveritycode) const { return false; }
@@ -617,6 +634,10 @@ void fileref::rightsize() {
     if (fbase != nullptr) {
         fbase->rightsize();
     }
+}
+
+void fileref::push(iovector& iov) const {
+    if (fbase != nullptr) fbase->push(iov);
 }
 
 fileref fileref::getchild(int i) const { return fbase != nullptr ? fbase->getchild(i) : fileref(); }

@@ -33,6 +33,7 @@
 
 class fileref;
 class hashcode;
+class iovector;
 class lowhash;
 
 // ---- container interface ----------------------------------------------------
@@ -153,6 +154,12 @@ public:
     virtual int totchildren() const { return fsize != 0 ? 1 : 0; }
     virtual fileref getchild(int i) const;
     virtual bool inmemory(bool enable, bool memmap, bool random, unsigned int length);
+    // Gather lists (net/iovector.h): the bytes as one piece (start(),
+    // size()); a kind without one block refuses.
+    virtual void push(iovector& iov) const;
+    // Children `start` to start + length - 1 as pieces; the byte count, or
+    // -1 for a kind without children.
+    virtual int push(iovector& iov, unsigned int start, unsigned int length) const;
     virtual bool contigchildren() const { return contiguous(); }
 
     // ---- stdio copies and debug dumps ----
@@ -351,6 +358,9 @@ public:
     fileref getchild(int i) const;
     bool contigchildren() const { return fbase == nullptr || fbase->contigchildren(); }
     bool inmemory(bool enable, bool memmap, bool random, unsigned int length);
+    // The bytes as pieces of a gather list (nothing for a null handle); the
+    // pieces borrow the container's memory, which must outlive the list.
+    void push(iovector& iov) const;
     bool iserror(filebase::errorseveritycode escThreshold) const;
     bool isshareerror() const { return fbase != nullptr && fbase->isshareerror(); }
     bool canretry() const { return fbase != nullptr && fbase->canretry(); }

@@ -50,6 +50,8 @@ bool unix_exception::ioerror() const { return errval == EIO || errval == ENOSPC 
 
 ustring unix_exception::image() { return ustring("Unix exception ") + errstr + "\n" + uexception::image(); }
 
+ustring named_exception::image() { return name + " exception\n" + uexception::image(); }
+
 ustring server_exception::image() {
     ustring name = msgerrors_image(msgerror);
     ustring out("server_exception(");

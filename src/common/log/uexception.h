@@ -56,6 +56,21 @@ private:
     ustring errstr;
 };
 
+// An exception told apart by its name, for families too small for classes
+// of their own (the network layer's time-out is "tcp timeout").
+class named_exception : public uexception {
+public:
+    explicit named_exception(const ustring& name) : name(name) {}
+    ~named_exception() override {}
+
+    const ustring& getname() const { return name; }
+    // The name, " exception\n", then the call stack.
+    ustring image() override;
+
+private:
+    ustring name;
+};
+
 class message;
 
 class server_exception : public uexception {

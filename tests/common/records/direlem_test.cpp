@@ -53,6 +53,7 @@ TEST_F(DirelemTree, PathTestsPerKindOfObject) {
         {"tofile", true, true, false, false},
         {"todir", true, false, false, true},
         {"dangling", true, false, false, false},
+        {"file/below", false, false, false, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -61,6 +62,13 @@ TEST_F(DirelemTree, PathTestsPerKindOfObject) {
         EXPECT_EQ(DIRELEM::querydirectoryexists(at(r.name), false), r.dir_nofollow);
         EXPECT_EQ(DIRELEM::querydirectoryexists(at(r.name), true), r.dir_follow);
     }
+}
+
+TEST(Direlem, EmptyPathNamesNothing) {
+    upath empty;
+    EXPECT_FALSE(DIRELEM::queryexists(empty));
+    EXPECT_FALSE(DIRELEM::queryfileexists(empty));
+    EXPECT_FALSE(DIRELEM::querydirectoryexists(empty, true));
 }
 
 TEST_F(DirelemTree, ElementFromThePath) {

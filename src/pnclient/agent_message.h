@@ -1,0 +1,199 @@
+// Agent messages: one message between the client agent and the management
+// console server, held as an XML element whose name is the message's
+// command and whose attributes carry its fields as text (numbers in
+// decimal, flags "yes" or "no"). Every message built by kind or by name
+// carries "msgver" "1"; a message that wants an answer carries "ack" "yes".
+//
+// Beside the element a message keeps the outcome of its last exchange
+// (status), the connect time-out, the local address seen on the last
+// connection and a named pipe it was handed. The builders (msg_...) each
+// fill a message that was constructed with the right command.
+//
+// The engine-spawning thread writes the work-order-finished record into a
+// work order's log with msg_workorder_finished; nothing of it is sent.
+//
+// Threads: a message is used by one thread at a time. The two host lists
+// are process-wide and change only through their setters.
+#pragma once
+
+#include "common/files/fileref.h"
+#include "common/memory/ortle.h"
+#include "common/memory/refcounter.h"
+#include "common/memory/safepool.h"
+#include "common/net/ipaddr.h"
+#include "common/strings/stringlist.h"
+#include "common/strings/ustring.h"
+#include "common/time/datetime.h"
+#include "common/xml/ctlids.h"
+#include "common/xml/xml_message.h"
+
+class namedpipe;
+
+// ---- kinds and outcomes ----------------------------------------------------------
+// Message kinds; xam_kind_image gives the element name of each.
+enum xam_kind : int {
+    XAM_FIRST_VALUE = 0,
+    XAM_NO_MESSAGE = 0,
+    XAM_CLIENT = 1,
+    XAM_PLUGIN = 2,
+    XAM_WORKORDER = 3,
+    XAM_ADHOC = 4,
+    XAM_BROWSE = 5,
+    XAM_WUB = 6,
+    XAM_STATUS = 7,
+    XAM_LOGDIR = 8,
+    XAM_HELLO = 9,
+    XAM_MESSAGE = 10,
+    XAM_LAST_VALUE = 11,
+};
+
+// "UNKNOWN" for a value outside the table.
+ustring xam_kind_image(xam_kind kind);
+
+// Outcome of a send or receive; on a message about to be sent,
+// CR_RAW_MESSAGE and CR_BINARY_MESSAGE choose how it goes out.
+enum xam_status : int {
+    CR_SUCCESS = 0,
+    CR_ERROR = 1,
+    CR_ALREADY_REGISTERED = 2,
+    CR_CID_NOT_FOUND = 4,
+    CR_SAID_NOT_FOUND = 8,
+    CR_INCOMPATIBLE_VERSION = 16,
+    CR_NO_CONNECTION = 33,
+    CR_INVALID_MESSAGE = 34,
+    CR_RAW_MESSAGE = 35,
+    CR_BINARY_MESSAGE = 36,
+    CR_LAST_MESSAGE = 37,
+};
+
+// The name padded with blanks to 23 characters; "UNKNOWN" for a value
+// outside the table and for the three codes that have no name there.
+ustring xam_status_image(xam_status status);
+
+// Error numbers of the console server, in an answer's "errno".
+enum tezMsgErrorCodes {
+    TEZ_INVALID_MESSAGE = 1,
+    TEZ_INVALID_UNKNOWN_CID = 100,
+    TEZ_UNKNOWN_CLIENT = 103,
+    TEZ_MISSING_CID = 106,
+    TEZ_UNDEFINED_REQUEST = 100001,
+    TEZ_ACCEPTS_UNSECURE_CLIENTS_ONLY = 100004,
+    TEZ_ACCEPTS_SECURE_CLIENTS_ONLY = 100005,
+    ROOT_CERT_SESSION_TICKET_DISABLED = 100101,
+    TEZ_INTERNAL_SERIAL_NUMBER_ERROR = 100201,
+    TEZ_NETWORKCONFIG_REQUEST_ERROR = 100202,
+    TEZ_CLIENT_UNREGISTERED = 100203,
+};
+
+// ---- the message ------------------------------------------------------------------
+class agent_message : public xml_message {
+public:
+    // The largest capsule the receiver accepts (15 MiB).
+    static constexpr int max_message_size = 15728640;
+
+    // ---- construction ----
+    // No name yet; "msgver" "1".
+    agent_message();
+    // Element `name`; "msgver" "1".
+    explicit agent_message(const ustring& name);
+    // Element xam_kind_image(kind); the client ids, then "msgver" "1".
+    agent_message(xam_kind kind, const cidtype& cid);
+    // Built from XML text (parsed when parse); no "msgver" is added.
+    agent_message(const ustring& mess, bool parse);
+    agent_message(const fileref& mess, bool parse);
+    // Releases the named pipe, then the element.
+    ~agent_message() override;
+
+    // ---- identifiers ----
+    // "wid" = wid.image(true).
+    void aenter(const widtype& wid);
+    // Nothing for pidtype::none; else "pid" = name, "pidnum" = number.
+    void aenter(const pidtype& pid);
+    // "cid", then "targetCid", "vcCid", "targetUUID" for each one set.
+    void aenter(const cidtype& cid);
+    void aenter(const cidtype& cid, const pidtype& pid, const widtype& wid);
+    // pidtype::none when neither "pid" nor "pidnum" is defined.
+    pidtype get_pid() const;
+    cidtype get_cid() const;
+    void get_ids(cidtype& cid, pidtype& pid, widtype& wid) const;
+
+    // ---- queries ----
+    // getbool("ack", false); false for a message that is not valid.
+    bool needs_ack() const;
+    // -1 for a message that is not valid, 0 without "errno", else "errno".
+    int get_error() const;
+    // False for "browse" and "logdir" (exact case), true for any other
+    // command: whether a sender waits for the server's greeting first.
+    bool listenfirst() const;
+    const IPADDR& get_observed_clientaddr() const { return clientip; }
+    void set_connection_timeout(int seconds) { connection_timeout = seconds; }
+    void set_namedpipe(const ortle::shared_ptr<namedpipe>& pipe) { npp = pipe; }
+
+    // ---- trace ----
+    // Does nothing: agent messages are not dumped attribute by attribute.
+    void dump(const ustring& notes) const;
+    // "recv: %s" at SEV_VERBOSE with the bytes of m, credentials masked
+    // (see masked_image).
+    static void printdebug(const fileref& m);
+    // The text of m with the value of every attribute whose name holds
+    // "password", "passwd", "ticket", "sessionid", "key" or "cred" (any
+    // letter case) replaced by "*****". Element text, comments, character
+    // data, declarations and processing instructions are copied as they
+    // stand, skipped as the XML reader skips them.
+    static ustring masked_image(const fileref& m);
+    static bool is_credential_name(const ustring& name);
+
+    // ---- builders: each fills this message, built with its command ----
+    void msg_hello();
+    void msg_rmclient();
+    void msg_plugin(const ustring& type, const pidtype& pid, const ustring& version, const ustring& desc);
+    void msg_rmplugin(const pidtype& pid);
+    void msg_adhoc(const pidtype& pid);
+    void msg_browse_workorders(const ustring& widimage);
+    void msg_status(const pidtype& pid, const widtype& wid, const ustring& statustext);
+    void msg_workorder_progress(const pidtype& pid, const widtype& wid, int phase, int maxphase);
+    void msg_workorder_started(const pidtype& pid, const widtype& wid, int errcode, const ustring& errdesc);
+    // The work-order-finished record of a work order's log. REQUIRES: the
+    // command "workorder_finished" (another is reported and filled all the
+    // same). An unset time is written "NullValue"; "errormessage" and
+    // "errorrealm" are written even when empty.
+    void msg_workorder_finished(const widtype& wid, const pidtype& pid, const datetime& startUTC,
+                                const datetime& finishUTC, int errorcode, const ustring& errormessage,
+                                const ustring& errorrealm);
+    // A summary text that does not parse is left out; the rest goes on.
+    void msg_workorder_wrapup(const pidtype& pid, const widtype& wid, const datetime& start, const datetime& finish,
+                              const ustring& errorrealm, int error_exitcode, const ustring& usSummaryXml);
+    // REQUIRES: the command "workorder" (another is reported and filled).
+    void msg_workorder_sessionchk(const cidtype& cid, const pidtype& pid, const widtype& wid,
+                                  const sessionidtype& sid);
+
+    // ---- host lists (process-wide) ----
+    static void set_hostnamelist(const stringlist& list) { hostnamelist = list; }
+    static void set_allhostnamelist(const stringlist& list) { allhostnamelist = list; }
+    static stringlist hostnamelist;
+    static stringlist allhostnamelist;
+
+    // ---- members ----
+    xam_status status = CR_SUCCESS;
+    // Below 0: the debug word's default.
+    int connection_timeout = -1;
+    IPADDR clientip;
+    ortle::shared_ptr<namedpipe> npp;
+
+private:
+    agent_message(const agent_message&) = delete;
+    agent_message& operator=(const agent_message&) = delete;
+
+    PN_HEAP_ALLOC_TAG(agent_message, "agent_message")
+};
+
+class agent_messagep : public refcounter<agent_message> {
+public:
+    agent_messagep() = default;
+    agent_messagep(agent_message* p) : refcounter<agent_message>(p) {}
+    agent_messagep(const agent_messagep& o) = default;
+    agent_messagep& operator=(const agent_messagep& o) = default;
+    ~agent_messagep() override = default;
+
+    PN_POOLED_ALLOC(agent_messagep)
+};
