@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 // The rman stand-in: its test run replays recorded transcripts; its real run
 // reads the plug-in's command and credential files and, as the SBT library
 // of each sbt channel, talks to a small listener that plays the plug-in's

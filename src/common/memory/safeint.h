@@ -165,7 +165,11 @@ private:
 
 // ---- inline definitions -------------------------------------------------
 inline bool safeint::cmpxchg4(void* dest, const void* oval, const void* nval) noexcept {
-#if defined(__x86_64__)
+// ThreadSanitizer does not see into assembly: its build takes the
+// compiler's exchange, which the tool knows as an atomic with full ordering,
+// so that what a thread wrote before its exchange is ordered before what
+// the next exchanging thread reads.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
     uint64_t o[2], v[2];
     std::memcpy(o, oval, 16);
     std::memcpy(v, nval, 16);

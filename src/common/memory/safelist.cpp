@@ -57,7 +57,9 @@ void safelist::push(elem* e) {
         do {
             o.gen = __atomic_load_n(&h->gen, __ATOMIC_ACQUIRE);
             o.ptr = __atomic_load_n(&h->ptr, __ATOMIC_ACQUIRE);
-            e->link = o.ptr;
+            // A pop that saw e at the head before e was taken may still
+            // read its link; the generation fails that pop's exchange.
+            __atomic_store_n(&e->link, o.ptr, __ATOMIC_RELAXED);
             n.gen = static_cast<uint32_t>(o.gen + 1);
             n.ptr = e;
         } while (!safeint::cmpxchg4(h, &o, &n));

@@ -28,9 +28,14 @@ int probe() {
 }  // namespace
 
 int sockaddr_type::sockaddr_family() {
-    // A function-local static makes the probe run once across threads.
-    static const int family = probe();
-    address_family = family;
+    // A function-local static makes the probe run once across threads, and
+    // the one record of its result is written once (atomically, as other
+    // threads may read it without calling here).
+    static const int family = [] {
+        const int f = probe();
+        __atomic_store_n(&address_family, f, __ATOMIC_RELAXED);
+        return f;
+    }();
     return family;
 }
 

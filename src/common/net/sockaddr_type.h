@@ -43,7 +43,7 @@ public:
     sockaddr* sa() { return reinterpret_cast<sockaddr*>(this); }
     const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(this); }
 
-    // 0 until probed.
+    // 0 until probed; written once, read with a relaxed atomic load.
     static int address_family;
 
     PN_POOLED_ALLOC(sockaddr_type)

@@ -10,7 +10,8 @@ safeint clockthread::runcount;
 clockthread::clockthread(int timeout) : threadbase(ustring("clk")), sem(0) {
     dbtimeout = timeout;
     settime();
-    thread_wait_debug_timeout = static_cast<unsigned>(timeout);
+    // Other threads read the switch in every untimed lock and wait.
+    __atomic_store_n(&thread_wait_debug_timeout, static_cast<unsigned>(timeout), __ATOMIC_RELAXED);
 }
 
 clockthread::~clockthread() {
@@ -35,7 +36,10 @@ void clockthread::terminate() { sem.signal(1); }
 void clockthread::getdbendtime(timespec* dbendtime) {
     // A clock that is not running stands still; its second would put every
     // attempt in the past and turn a debug-timed wait into a busy loop.
-    const time_t second = runcount.value() > 0 ? getnow() : time(nullptr);
+    // The clock that the timed waits hold their end against, not time():
+    // its coarse copy lags a few milliseconds behind just after a second
+    // turns, which would end a one-second attempt at once.
+    const time_t second = runcount.value() > 0 ? getnow() : static_cast<time_t>(timer::now());
     dbendtime->tv_sec = second + static_cast<time_t>(__atomic_load_n(&thread_wait_debug_timeout, __ATOMIC_RELAXED));
     dbendtime->tv_nsec = 0;
 }

@@ -5,7 +5,8 @@
 // clock's second plus the time-out (getdbendtime).
 //
 // At most one clock thread runs in a process. `now` is written by the
-// running clock thread and read by any thread without a lock.
+// running clock thread and read by any thread without a lock: every access
+// goes through settime() and getnow(), which make it atomic.
 #pragma once
 
 #include <time.h>
@@ -44,14 +45,15 @@ public:
     // The clock's second (relaxed atomic read of now).
     static time_t getnow();
 
-    // Set when the program starts, then by the running clock thread.
-    static time_t now;
     // The debug time-out given to the last constructor.
     static int dbtimeout;
     // Clock threads running (0 or 1).
     static safeint runcount;
 
 private:
+    // Set when the program starts, then by the running clock thread.
+    static time_t now;
+
     semaphore sem;
 
     PN_HEAP_ALLOC_TAG(clockthread, "clockthread")

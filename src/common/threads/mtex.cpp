@@ -18,6 +18,10 @@ unsigned thread_wait_debug_timeout = 0;
 
 namespace {
 
+// The switch is set by the clock thread's constructor while other threads
+// may be locking.
+unsigned debugtimeout() { return __atomic_load_n(&thread_wait_debug_timeout, __ATOMIC_RELAXED); }
+
 // End of one attempt of a debug-timed wait: the clock thread's second
 // plus the debug time-out.
 void dbendtime(timespec& out) { clockthread::getdbendtime(&out); }
@@ -54,13 +58,13 @@ mtex::~mtex() {
 
 void mtex::lock() const {
     int ret;
-    if (thread_wait_debug_timeout != 0) {
+    if (debugtimeout() != 0) {
         for (int iter = 1;; ++iter) {
             timespec end;
             dbendtime(end);
             ret = pthread_mutex_timedlock(&mut, &end);
             if (ret != ETIMEDOUT) break;
-            debug::bt_msg("mtex::lock timeout=%d this=%p iter=%d", static_cast<int>(thread_wait_debug_timeout),
+            debug::bt_msg("mtex::lock timeout=%d this=%p iter=%d", static_cast<int>(debugtimeout()),
                           static_cast<const void*>(this), iter);
         }
     } else {
@@ -311,13 +315,13 @@ int condition::wait(mtex& m, const timespec& endtime) {
 }
 
 int condition::wait(mtex& m, semaphore* s) {
-    if (thread_wait_debug_timeout == 0 || s != nullptr) return pthread_cond_wait(&cond, &m.mut);
+    if (debugtimeout() == 0 || s != nullptr) return pthread_cond_wait(&cond, &m.mut);
     for (int iter = 1;; ++iter) {
         timespec end;
         dbendtime(end);
         int ret = pthread_cond_timedwait(&cond, &m.mut, &end);
         if (ret != ETIMEDOUT) return ret;
-        debug::bt_msg("condition::wait timeout=%d this=%p iter=%d", static_cast<int>(thread_wait_debug_timeout),
+        debug::bt_msg("condition::wait timeout=%d this=%p iter=%d", static_cast<int>(debugtimeout()),
                       static_cast<const void*>(this), iter);
     }
 }

@@ -20,7 +20,8 @@
 
 // Seconds; 0 = off. When set, the untimed waits of mtex::lock() and
 // condition::wait(mtex&, semaphore*) become endless loops of timed waits that
-// log each attempt that runs out. Set by the clock thread only.
+// log each attempt that runs out. Set by the clock thread only, while other
+// threads may be waiting: it is read and written with relaxed atomics.
 extern unsigned thread_wait_debug_timeout;
 
 class condition;

@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 #include "common/containers/tassoc.h"
 
 #include <gtest/gtest.h>

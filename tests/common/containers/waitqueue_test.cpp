@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 #include "common/containers/waitqueue.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 #include "common/files/fileref.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "common/log/debug.h"
 #include "common/log/msgcatalog.h"
 #include "common/strings/stringlist.h"
+#include "support/realclock.h"
 #include "support/tzscope.h"
 #include "common/log/uexception.h"
 #include "support/tracelog.h"
@@ -179,7 +182,7 @@ TEST_F(tracelog, TraceLineHasStampThreadAndText) {
 TEST_F(tracelog, DefaultStampIsUtc) {
     tzscope india(tz_india);
     auto utcnow = [](const char* form, bool local) {
-        time_t t = time(nullptr);
+        time_t t = realclock_seconds();
         struct tm tmv;
         if (local)
             localtime_r(&t, &tmv);

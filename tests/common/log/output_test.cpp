@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>

@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 #include "common/memory/countptr.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -207,6 +209,36 @@ TEST_P(SafeList, ConcurrentPushPopLosesAndDuplicatesNothing) {
     std::set<safelist::elem*> seen;
     while (safelist::elem* e = l.pop()) EXPECT_TRUE(seen.insert(e).second);
     EXPECT_EQ(seen.size(), size_t(nnodes));
+    l.freemut();
+}
+
+// One thread fills elements and pushes them while another pops them: the
+// popping thread reads what was written before each push, and the links
+// that the two threads write and read as the head moves are never torn.
+TEST_P(SafeList, PoppedElementShowsWhatWasWrittenBeforeItsPush) {
+    struct item {
+        safelist::elem e;  // first, as the list requires
+        int value;
+    };
+    constexpr int count = 20000;
+    std::vector<item> items(count);
+    safelist l;
+    std::thread producer([&] {
+        for (int i = 0; i < count; ++i) {
+            items[i].value = i + 1;
+            l.push(&items[i].e);
+        }
+    });
+    long long sum = 0;
+    for (int got = 0; got < count;) {
+        if (safelist::elem* e = l.pop()) {
+            sum += reinterpret_cast<item*>(e)->value;
+            ++got;
+        }
+    }
+    producer.join();
+    EXPECT_EQ(sum, static_cast<long long>(count) * (count + 1) / 2);
+    EXPECT_EQ(l.pop(), nullptr);
     l.freemut();
 }
 

@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -20,6 +22,9 @@
 #if defined(__SANITIZE_ADDRESS__)
 // Requests that cannot be served must come back as null, as from glibc.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:detect_leaks=0"; }
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
 namespace {

@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 // Sockets on the loopback address: the accept handshake against raw
 // clients, the client's check of the server's answer, framed and buffered
 // receives, raw transfers with their argument checks and time-outs, closing

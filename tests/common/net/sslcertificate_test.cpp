@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 // Certificates: peers checked against the name or address dialled through
 // real handshakes on the loopback address, the common-name rules, the
 // credential files and the certificate lock (with a second process).

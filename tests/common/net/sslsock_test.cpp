@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 // TLS sockets on the loopback address with certificates made at test time:
 // an echo through both handshakes, the peer checks of both ends, time-outs
 // of silent peers on either side, and a peer that closes without a

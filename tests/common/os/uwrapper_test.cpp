@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 #include "common/os/uwrapper.h"
 
 #include <gtest/gtest.h>

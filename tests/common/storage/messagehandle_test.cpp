@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 // Tests of storage-server messages: the wire layout of the header parts,
 // the handle's sharing across threads, flags and codes, the class tests,
 // the text forms, response codes and the process-wide size limit with its

@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 // Strings: construction, sharing, comparison over encoding classes, the
 // hash formula, the serialised forms and the in-place operations.
 #include "common/strings/ustring.h"

@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 // UTF-8 classification, validation, stepping and decoding; UTF-16
 // conversion; wide strings and their lists.
 #include "common/strings/utfhelp.h"

@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 #include "common/threads/mtex.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +102,7 @@ TEST(Mtex, RecursiveMutexNeedsAsManyUnlocks) {
     onother([&] { EXPECT_FALSE(m.islocked()); });
 }
 
+// ctest-case-label: notsan (unlocks another thread's mutex on purpose, which ThreadSanitizer reports as an error)
 TEST(Mtex, UnlockByNonOwnerEndsInVerification) {
     mtex m(false);
     m.lock();

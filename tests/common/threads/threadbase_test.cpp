@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -144,6 +146,9 @@ void numberscheck() {
     got.push_back(d.getthreadid());
     got.push_back(e.getthreadid());
     for (int i = 2; i < 5; ++i) gates[i].signal();
+    c.wait();
+    d.wait();
+    e.wait();
     std::string s = "numbers";
     for (int n : got) s += " " + std::to_string(n);
     fprintf(stderr, "%s\n", s.c_str());

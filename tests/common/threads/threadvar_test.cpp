@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 #include <errno.h>
 #include <pthread.h>
 

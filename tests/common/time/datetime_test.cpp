@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "support/realclock.h"
 #include "support/tzscope.h"
 #include "common/log/debug.h"
 #include "common/log/output.h"
@@ -426,7 +427,7 @@ TEST(Prectime, ExpiryClasses) {
 TEST(Prectime, ExpirationIsAbsoluteOrReported) {
     owntracelog tl("main", false, false);
     Out = new output(ustring("pnoracle"));
-    const ubigint64 nowsec = static_cast<ubigint64>(time(nullptr));
+    const ubigint64 nowsec = static_cast<ubigint64>(realclock_seconds());
     const ubigint64 future = nowsec + 86400, past = 1000000000;
     struct {
         const char* name;
@@ -489,7 +490,7 @@ TEST(Prectime, InputTimeAndUnixViews) {
 
     tzscope z(tz_india);
     EXPECT_EQ(str(prectime(u1700).dtstr()), "2023-11-15 03:43:20");
-    ubigint64 before = datetime(static_cast<epoch_t>(time(nullptr))).tobtime();
+    ubigint64 before = datetime(static_cast<epoch_t>(realclock_seconds())).tobtime();
     EXPECT_GE(prectime::now().val, before);
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "support/realclock.h"
 #include "support/tzscope.h"
 #include "common/os/procinfo.h"
 #include "common/containers/tassoc.h"
@@ -96,7 +97,7 @@ TEST(TimerText, Elapsed) {
 }
 
 TEST(TimerClock, NowAndElapsed) {
-    double before = static_cast<double>(time(nullptr));
+    double before = realclock();
     double now = timer::now();
     EXPECT_GE(now, before);
     EXPECT_LT(now, before + 2);

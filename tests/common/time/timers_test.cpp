@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/threads/clockthread.h"
@@ -23,6 +26,7 @@
 #include "common/net/socktimer.h"
 #include "common/threads/threadbase.h"
 #include "common/time/timer.h"
+#include "support/realclock.h"
 #include "support/tracelog.h"
 
 namespace {
@@ -44,6 +48,9 @@ bool eventually(C cond, int limit_ms = 5000) {
     }
     return cond();
 }
+
+// The second the clock shows at wall-clock time t: the nearest one.
+time_t nearest(double t) { return static_cast<time_t>(t + 0.5); }
 
 class clocktest : public testing::Test {
 protected:
@@ -116,20 +123,30 @@ protected:
 // ---- clock thread ----
 
 TEST_F(clocktest, ConstructionSwitchesTheDebugTimeoutOn) {
-    clockthread::now = 1000;
+    const double before = realclock();
     clockthread clk(7);
+    const double after = realclock();
     EXPECT_EQ(thread_wait_debug_timeout, 7u);
     EXPECT_EQ(clockthread::dbtimeout, 7);
     EXPECT_EQ(clk.getdesc(), ustring("clk"));
-    EXPECT_NEAR(static_cast<double>(clockthread::now), timer::now(), 1.0);  // refreshed
-    // Not running: the attempts end 7 seconds after the current second,
-    // never at a second that has passed.
-    clockthread::now = 1000;
+    // Refreshed: the nearest second.
+    EXPECT_GE(clockthread::getnow(), nearest(before));
+    EXPECT_LE(clockthread::getnow(), nearest(after));
+}
+
+// Not running: the clock stands still, yet the attempts end 7 seconds after
+// the current second, never at a second that has passed.
+TEST_F(clocktest, StoppedClockEndsAttemptsAfterTheCurrentSecond) {
+    clockthread clk(7);  // refreshed, never started
+    const time_t stopped = clockthread::getnow();
+    ASSERT_TRUE(eventually([stopped] { return realclock_seconds() > stopped; }, 3000));
+    const time_t before = realclock_seconds();
     timespec end{};
-    const time_t before = time(nullptr);
     clockthread::getdbendtime(&end);
+    const time_t after = realclock_seconds();
+    EXPECT_EQ(clockthread::getnow(), stopped);
     EXPECT_GE(end.tv_sec, before + 7);
-    EXPECT_LE(end.tv_sec, time(nullptr) + 7);
+    EXPECT_LE(end.tv_sec, after + 7);
     EXPECT_EQ(end.tv_nsec, 0);
 }
 
@@ -137,17 +154,47 @@ TEST_F(clocktest, RunningClockRefreshesAndStops) {
     clockthread clk(5);
     clk.start();
     ASSERT_TRUE(eventually([] { return clockthread::runcount.value() == 1; }));
-    clockthread::now = 1000;  // the next refresh puts it right
-    timespec end{};
-    clockthread::getdbendtime(&end);
-    if (clockthread::now == 1000) {
-        EXPECT_EQ(end.tv_sec, 1005);  // unless refreshed in between
+    // The attempts end at the running clock's second (read again if a
+    // refresh came in between).
+    for (;;) {
+        const time_t second = clockthread::getnow();
+        timespec end{};
+        clockthread::getdbendtime(&end);
+        if (clockthread::getnow() != second) continue;
+        EXPECT_EQ(end.tv_sec, second + 5);
+        break;
     }
-    EXPECT_TRUE(eventually([] { return clockthread::now != 1000; }));
-    EXPECT_NEAR(static_cast<double>(clockthread::now), timer::now(), 2.0);
+    // It follows the wall clock from second to second.
+    const time_t first = clockthread::getnow();
+    EXPECT_TRUE(eventually([first] { return clockthread::getnow() > first; }, 3000));
+    EXPECT_NEAR(static_cast<double>(clockthread::getnow()), realclock(), 1.0);
     clk.terminate();
     clk.wait();
     EXPECT_EQ(clockthread::runcount.value(), 0);
+}
+
+// Other threads read the debug time-out in every lock: constructing the
+// clock while they lock switches it on under them.
+TEST_F(clocktest, SwitchingTheTimeoutOnWhileOtherThreadsLock) {
+    mtex m(false);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread locker([&] {
+        while (!stop.load()) {
+            m.lock();
+            m.unlock();
+            rounds.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return rounds.load() > 0; }));
+    {
+        clockthread clk(5);
+        const int seen = rounds.load();
+        // The locker goes on, now with timed attempts.
+        EXPECT_TRUE(eventually([&] { return rounds.load() > seen + 10; }));
+    }
+    stop = true;
+    locker.join();
 }
 
 TEST_F(clocktest, OnlyOneClockRuns) {
@@ -208,7 +255,7 @@ TEST_F(clocktest, DebugTimedLocksEndEachAttemptAtTheClocksSecond) {
     } h(m, locked, timeouts);
     h.start();
     ASSERT_TRUE(locked.wait_for_set(5000));
-    clockthread::now = 1000;  // attempts end at once until the next refresh
+    // The first attempt ends at the clock's next second at the latest.
     const std::string err = stderr_of([&] {
         m.lock();
         m.unlock();

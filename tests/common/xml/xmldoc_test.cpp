@@ -1,3 +1,5 @@
+// ctest-label: threads
+
 // Tests of the libxml2 document wrapper: serializer layout, entity decoding,
 // typed getters, the looks-like-XML test and error routing.
 #include <gtest/gtest.h>
