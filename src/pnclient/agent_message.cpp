@@ -80,7 +80,6 @@ int wrapup_exitcode(int error_exitcode) {
 
 // ---- masking ------------------------------------------------------------------------
 
-const char* const credential_words[] = {"password", "passwd", "ticket", "sessionid", "key", "cred"};
 const char mask[] = "*****";
 
 // The XML reader's own character classes, so that a tag is cut where the
@@ -261,12 +260,7 @@ void agent_message::printdebug(const fileref& m) {
     Out->msg(SEV_VERBOSE, "recv: %s", masked_image(m).tostr());
 }
 
-bool agent_message::is_credential_name(const ustring& name) {
-    ustring low = name.lower();
-    for (const char* w : credential_words)
-        if (low.hasString(ustring(w))) return true;
-    return false;
-}
+bool agent_message::is_credential_name(const ustring& name) { return xml_message::is_credential_name(name); }
 
 ustring agent_message::masked_image(const fileref& m) {
     // The trace line ends at the first zero byte anyway.

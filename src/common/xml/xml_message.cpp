@@ -403,7 +403,16 @@ void xml_message::flatten_elements(const xml_messagep& xmlp, strxmlpassoc& table
 void xml_message::dump(const ustring& notes) const {
     debug::msg("-------- %s ------------", notes.tostr());
     ortle::vector<ustring> names = keys();
-    for (const ustring& n : names) debug::msg("  %s =>%s\n", n.tostr(), assoc::lookup(n).tostr());
+    for (const ustring& n : names)
+        debug::msg("  %s =>%s\n", n.tostr(), is_credential_name(n) ? "*****" : assoc::lookup(n).tostr());
+}
+
+bool xml_message::is_credential_name(const ustring& name) {
+    static const char* const words[] = {"password", "passwd", "ticket", "sessionid", "key", "cred"};
+    ustring low = name.lower();
+    for (const char* w : words)
+        if (low.hasString(ustring(w))) return true;
+    return false;
 }
 
 // ---- character coding ----------------------------------------------------------------

@@ -171,8 +171,12 @@ public:
     // Pre-order: name -> element for xmlp and all below it; for a repeated
     // name the last one wins.
     static void flatten_elements(const xml_messagep& xmlp, strxmlpassoc& table, bool debuglogonmultipleoccurance);
-    // Trace lines: a title, then "  name =>stored" per attribute.
+    // Trace lines: a title, then "  name =>stored" per attribute; the value
+    // of a credential attribute (see is_credential_name) is "*****".
     void dump(const ustring& notes) const;
+    // The name holds "password", "passwd", "ticket", "sessionid", "key" or
+    // "cred" in any letter case: its value never goes to a trace.
+    static bool is_credential_name(const ustring& name);
 
     // ---- character coding ----
     // Printable ASCII without '=', quotes, leading digit; reported when not.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "common/log/debug.h"
 #include "common/files/fileref.h"
+#include "support/tracelog.h"
 #include "support/ustring_text.h"
 #include "common/strings/ustring.h"
 
@@ -349,4 +351,32 @@ TEST(XmlMessage, SizeBookkeeping) {
     EXPECT_EQ(m->bytesize, 18 + 3 - 2);
     // The writer's estimate covers the written bytes of a flat element.
     EXPECT_GE(m->size(0), static_cast<int>(m->simage("", false).bytelength()));
+}
+
+// Work orders carry passwords and tickets: a dump to the trace log shows
+// every attribute but never a credential's value.
+TEST(XmlMessage, DumpMasksCredentialValues) {
+    FILE* out = tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        owntracelog tl("dump", false, true);
+        DB->redirect(out);
+        xml_messagep m = element("workorder");
+        m->enter("catalog-password", "s3cret");
+        m->enter("SessionID", "12345");
+        m->enter("vsr-auth-token-key", "k3y");
+        m->enter("dbname", "ORCL");
+        m->dump("work order");
+        DB->redirect(static_cast<FILE*>(nullptr));
+    }
+    std::string written;
+    rewind(out);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) written.append(buf, n);
+    fclose(out);
+    EXPECT_NE(written.find("dbname =>ORCL"), std::string::npos) << written;
+    for (const char* name : {"catalog-password", "SessionID", "vsr-auth-token-key"})
+        EXPECT_NE(written.find(std::string(name) + " =>*****"), std::string::npos) << name << "\n" << written;
+    for (const char* secret : {"s3cret", "12345", "k3y"})
+        EXPECT_EQ(written.find(secret), std::string::npos) << secret;
 }
