@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -204,10 +205,10 @@ TEST(UappChild, FaultInWorker) {
     PN_CHILD_ONLY();
     testapp a(0, nullptr);
     a.initialize("prog", 2);
-    std::thread worker([] {
-        volatile int* volatile nowhere = nullptr;
-        *nowhere = 1;
-    });
+    // A page without access: a real fault, which no sanitizer reports first.
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    std::thread worker([page] { *static_cast<volatile int*>(page) = 1; });
     worker.join();
     fprintf(stderr, "survived\n");
     childend();
