@@ -1,11 +1,17 @@
-// Fuzz target: option words as a command line or flag file brings them, one
-// word per line, parsed into a small option set of every option kind; then
-// the listings and the secret-name test over the same words.
+// Fuzz target: option words as a command line brings them, one word per
+// line, parsed into a small option set of every option kind; the same bytes
+// as a flag file, as an option string and as a text buffer; then the
+// listings and the secret-name test over the same words.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "common/app/uflags.h"
+#include "common/files/fileref.h"
 #include "common/xml/xml_message.h"
 
 namespace {
@@ -50,6 +56,19 @@ public:
     stringlist l, sl;
 };
 
+// One scratch file per process for the flag-file reading, removed at exit.
+const char* scratchfile() {
+    static std::string path;
+    if (path.empty()) {
+        char t[] = "/tmp/uflags_fuzzXXXXXX";
+        const int fd = mkstemp(t);
+        if (fd >= 0) close(fd);
+        path = t;
+        atexit([] { unlink(path.c_str()); });
+    }
+    return path.c_str();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,6 +84,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         hiddenstringflag::is_password(word);
         at = nl + 1;
     }
+
+    fuzzflags file;
+    if (FILE* out = fopen(scratchfile(), "wb")) {
+        fwrite(data, 1, size, out);
+        fclose(out);
+        file.parsefile(ustring(scratchfile()));
+    }
+    fuzzflags str;
+    str.parsestring(ustring(text.c_str()), ',');
+    fuzzflags buf;
+    fileref held;
+    held.initmem(data, size);
+    buf.parsefileref(held);
+
     f.get_ignored_flags(ustring("pnoracle"));
     f.get_ignored_flags(ustring("tool_none"));
     f.commandline();

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <set>
+#include <strings.h>
 
+#include "common/files/fileref.h"
 #include "common/log/debug.h"
 #include "common/log/exitcodes.h"
 #include "common/log/output.h"
@@ -317,6 +320,90 @@ bool uflags::parsefile(const ustring& name) {
     return true;
 }
 
+bool uflags::parsefileref(const fileref& data) {
+    trace("flags: parsing fileref\n");
+    if (data.isnull()) return false;
+    ustring text;
+    data.getslice(0, data.size(), text);
+    const stringlist words = text.split('\n', false, false);
+    for (int i = 0; i < words.size(); ++i) parse(words[static_cast<size_t>(i)], ustring(), true);
+    if (args.size() > 0) arg = args[0];
+    return true;
+}
+
+bool uflags::parsestring(const ustring& text, char separator) {
+    trace("flags: parsing string '%s'\n", text.tostr());
+    if (text.isempty()) return false;
+    const stringlist words = text.split_obey_quotes(separator, false, false);
+    for (int i = 0; i < words.size(); ++i) parse(words[static_cast<size_t>(i)], ustring(), true);
+    if (args.size() > 0) arg = args[0];
+    return true;
+}
+
+bool uflags::parsesinglestring(const ustring& word, const ustring& lookfor, bool push_unknown_on_args) {
+    return parse(word, lookfor, push_unknown_on_args);
+}
+
+namespace {
+
+// Every "&...;" replaced by the character it stands for; an "&" without a
+// later ";" stays as it is.
+ustring decodeentities(const ustring& text) {
+    const char* s = text.tostr();
+    if (strchr(s, '&') == nullptr) return text;
+    std::string res;
+    while (*s != 0) {
+        const char* semi = *s == '&' ? strchr(s, ';') : nullptr;
+        if (semi == nullptr) {
+            res += *s++;
+            continue;
+        }
+        res += xml_message::convert_fromentity(ustring(s, static_cast<int>(semi - s + 1))).tostr();
+        s = semi + 1;
+    }
+    return ustring(res);
+}
+
+// The one place where option files are read as XML.
+xml_messagep readxmloptions(const ustring& name) { return xml_message::read_xmlfile(name, ustring()); }
+
+}  // namespace
+
+bool uflags::parsexml(const xml_messagev& elements) {
+    trace("flags: parsing xml string '\n");
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const xml_messagep& e = elements[i];
+        if (e.isnull()) continue;
+        debug::verify(strcasecmp(e->getcommand().tostr(), "flag") == 0, "flags[i]->getcommand() == \"flag\"",
+                      __FILE__, __LINE__);
+        if (!e->defined(ustring("name"))) {
+            printf("Error in flags %s\n", e->simage(ustring("\n"), false).tostr());
+            continue;
+        }
+        ustring word = decodeentities(e->getrawstring(ustring("name")));
+        if (word.bytelength() > 1 && word.first() != '-') word = ustring("--") + word;
+        if (e->defined(ustring("value")))
+            word = ustring::sprintf("%s=%s", word.tostr(), decodeentities(e->getrawstring(ustring("value"))).tostr());
+        parse(word, ustring(), true);
+    }
+    trace("parsexml done");
+    return true;
+}
+
+bool uflags::parsexmlfile(const ustring& name) {
+    trace("flags: parsing xml file %s\n", name.tostr());
+    const xml_messagep doc = readxmloptions(name);
+    if (doc.isnull()) {
+        trace("flags:  file not file %s\n", name.tostr());
+        return false;
+    }
+    if (!doc->valid()) {
+        trace("flags:  mess not valid %s\n", name.tostr());
+        return false;
+    }
+    return parsexml(doc->children);
+}
+
 // ---- reporting ---------------------------------------------------------------
 void uflags::output(const ustring& text) {
     fputs(text.tostr(), stdout);
@@ -414,6 +501,31 @@ xml_messagep uflags::printflags_xml(const ustring& rootname, bool dftlimg) {
         root->children.push_back(e);
     }
     return root;
+}
+
+xml_messagep uflags::printflags_plugin_xml(const ustring& rootname, int pidnum, bool onlyexplicit) {
+    xml_messagep root(new xml_message(rootname));
+    std::vector<baseflagp> opts;
+    listed(opts, true);
+    for (const baseflagp& f : opts) {
+        if (onlyexplicit && !f->setexplicitly) continue;
+        xml_messagep e(new xml_message(ustring("flag")));
+        e->enter(ustring("name"), f->name);
+        e->enter(ustring("value"), f->image());
+        e->enter(ustring("pidnum"), ustring::sprintf("%d", pidnum));
+        root->children.push_back(e);
+    }
+    return root;
+}
+
+void uflags::printflags(fileref& data) const {
+    if (data.isnull()) data.initlist(0, false);
+    std::vector<baseflagp> opts;
+    listed(opts, true);
+    for (const baseflagp& f : opts) {
+        if (f->dfltimage().isempty()) continue;
+        data.append(ustring::sprintf("--%s=%s\n", f->name.tostr(), f->image().tostr()));
+    }
 }
 
 ustring uflags::commandline() const {

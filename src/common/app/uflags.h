@@ -33,11 +33,15 @@
 
 #include "common/app/baseflag.h"
 #include "common/containers/sortassoc.h"
+#include "common/memory/ortle.h"
 #include "common/memory/safepool.h"
 #include "common/strings/stringlist.h"
 #include "common/strings/ustring.h"
 
+class fileref;
 class xml_messagep;
+
+typedef ortle::vector<xml_messagep> xml_messagev;
 
 class uflags {
 public:
@@ -93,6 +97,22 @@ public:
     // nest through the option "flagfile", at most 10 deep. False when the
     // file cannot be opened or is nested too deeply.
     virtual bool parsefile(const ustring& name);
+    // The text held in data, one word per line as it stands (no trimming or
+    // comment stripping). False when the handle holds no container.
+    virtual bool parsefileref(const fileref& data);
+    // The text split at separator outside quotes, one word per piece. False
+    // for an empty text.
+    virtual bool parsestring(const ustring& text, char separator);
+    // One word with the given lookfor; the parser's result.
+    virtual bool parsesinglestring(const ustring& word, const ustring& lookfor, bool push_unknown_on_args);
+    // Elements <flag name="..." value="..."/>: each becomes the word
+    // "--name=value" (a one-byte name stays a bare word, an argument), with
+    // XML character references decoded. An element without a name is only
+    // printed. Always true.
+    virtual bool parsexml(const xml_messagev& elements);
+    // An XML file whose root holds such elements. False when the file
+    // cannot be read or is not valid XML.
+    virtual bool parsexmlfile(const ustring& name);
 
     // ---- reporting ----
     // Writes text and a line end on stdout.
@@ -114,6 +134,13 @@ public:
     // The XML description of every option, under the root "directives".
     xml_messagep xmlhelp();
     xml_messagep printflags_xml(const ustring& rootname, bool dftlimg);
+    // The options' values as work-order option elements (name, image()
+    // with secrets masked, pidnum); with onlyexplicit only those set from
+    // text.
+    xml_messagep printflags_plugin_xml(const ustring& rootname, int pidnum, bool onlyexplicit);
+    // Appends "--name=image\n" for every option holding a non-empty,
+    // non-zero or true value; a null handle becomes a growing list first.
+    void printflags(fileref& data) const;
     // progname and the echo, joined by a blank.
     ustring commandline() const;
 

@@ -29,6 +29,28 @@ void memman::initialize(int f, const char* name) {
 
 int memman::modeflags() { return flags; }
 
+namespace {
+// The trigger of the class records; the plain mode keeps no per-class
+// statistics, so one record holds the trigger last armed.
+struct triggerrecord {
+    size_t inusebytes = 0;
+    size_t remainingtriggers = 0;
+    size_t triggervalue = 0;
+};
+triggerrecord lasttrigger;
+}  // namespace
+
+size_t memman::set_trigger(char* classname, bool ispool, size_t count, size_t triggervalue) {
+    triggerrecord& s = lasttrigger;
+    const size_t previous = s.triggervalue;
+    s.remainingtriggers = count;
+    s.triggervalue = triggervalue;
+    fprintf(stderr, "allocstats::set_trigger %p %s ispool:%d inusebytes:%zu count:%zu val:%zu\n",
+            static_cast<void*>(&s), classname, ispool ? 1 : 0, s.inusebytes, count, triggervalue);
+    fflush(stderr);
+    return previous;
+}
+
 memman::~memman() {
     delete __atomic_exchange_n(&DB, static_cast<debug*>(nullptr), __ATOMIC_ACQ_REL);
     poolterm();

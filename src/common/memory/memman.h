@@ -38,6 +38,13 @@ public:
     // start, after static initialisation.
     void initialize(int flags, const char* appname);
 
+    // ---- statistics ----
+    // Arms the trigger of a class record: the next count allocations that
+    // leave more than triggervalue bytes of the class in use print a line
+    // with a backtrace. Returns the previous trigger value. REQUIRES:
+    // classname lives for the whole run.
+    static size_t set_trigger(char* classname, bool ispool, size_t count, size_t triggervalue);
+
     // ---- getters ----
     // The usable bytes of a pooled array (from safepoolallocarr).
     static size_t safepoolarrsize(void* p);

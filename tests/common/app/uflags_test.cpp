@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/log/debug.h"
+#include "common/files/fileref.h"
 #include "common/log/output.h"
+#include "common/xml/xml_message.h"
 
 namespace {
 
@@ -122,6 +124,16 @@ TEST(UFlags, WarningModeGoesOn) {
 void parsealone(const char* word) {
     testflags f(true);
     f.run({word});
+}
+
+void missingflagfile() {
+    testflags f(true);
+    f.run({"--flagfile=/nonexistent/flags.cmd"});
+}
+
+TEST(UFlagsDeathTest, MissingFlagFileEndsTheProcess) {
+    EXPECT_EXIT(missingflagfile(), testing::ExitedWithCode(152),
+                "Error occurred reading flagfile \"/nonexistent/flags.cmd\".");
 }
 
 TEST(UFlagsDeathTest, ErrorAndHelpEndTheProcess) {
@@ -397,4 +409,193 @@ TEST(UFlags, GlobalSetBuiltBeforeMain) {
     staticflags.run({"--n=7", "-v"});
     EXPECT_EQ(staticflags.n, 7);
     EXPECT_EQ(staticflags.verbose, 1);
+}
+
+namespace {
+
+// A scratch directory with files, removed at the end.
+class scratch {
+public:
+    scratch() {
+        char t[] = "/tmp/uflags_srcXXXXXX";
+        dir = mkdtemp(t) != nullptr ? t : "";
+    }
+    ~scratch() {
+        for (const std::string& f : files) unlink(f.c_str());
+        rmdir(dir.c_str());
+    }
+    std::string write(const std::string& name, const std::string& text) {
+        const std::string path = dir + "/" + name;
+        FILE* f = fopen(path.c_str(), "w");
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        files.push_back(path);
+        return path;
+    }
+
+    std::string dir;
+    std::vector<std::string> files;
+};
+
+}  // namespace
+
+TEST(UFlags, FlagFileLines) {
+    const std::string long2047 = "--xname=" + std::string(2039, 'a');
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* xname;  // value of --xname afterwards
+        int nargs;
+    } cases[] = {
+        {"blank in value", "--xname=two words\n", "two words", 0},
+        {"comment lines and trailing comment",
+         "# heading\n\n   \t\n--xname=v w   # note\n#--n=3\n", "v w", 0},
+        {"hash inside quotes", "--xname=\"a # b\"\n", "a # b", 0},
+        {"hash after an unpaired quote", "--xname=\"a # b\n", "a", 0},
+        {"byte-order mark", "\xef\xbb\xbf--xname=bom\n", "bom", 0},
+        {"carriage returns", "--xname=dos\r\n", "dos", 0},
+        {"2047-byte line", long2047 + "\n", long2047.c_str() + 8, 0},
+        // A longer line is read in 2047-byte pieces, each a line of its own.
+        {"2048-byte line", long2047 + "b\n", long2047.c_str() + 8, 1},
+    };
+    for (const Case& c : cases) {
+        scratch s;
+        const std::string path = s.write("flags.cmd", c.text);
+        testflags f;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(f.parsefile(ustring(path.c_str()))) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+        EXPECT_STREQ(f.x.tostr(), c.xname) << c.name;
+        EXPECT_EQ(f.args.size(), c.nargs) << c.name;
+        EXPECT_EQ(f.n, 0) << c.name;
+        EXPECT_TRUE(f.isexplicit(ustring("xname"))) << c.name;
+        EXPECT_EQ(f.parse_stack.size(), 0) << c.name;
+    }
+    testflags f;
+    EXPECT_FALSE(f.parsefile(ustring("/nonexistent/flags.cmd")));
+}
+
+TEST(UFlags, ElevenNestedFlagFilesStopWithTheChain) {
+    scratch s;
+    std::vector<std::string> paths;
+    for (int i = 1; i <= 11; ++i) paths.push_back(s.dir + "/f" + std::to_string(i));
+    for (int i = 0; i < 11; ++i) {
+        s.write("f" + std::to_string(i + 1), i + 1 < 11 ? "--flagfile=" + paths[static_cast<size_t>(i + 1)] + "\n" : "-v\n");
+    }
+    testflags f;
+    const std::string arg = "--flagfile=" + paths[0];
+    const std::string out = f.run({arg.c_str()});
+    std::string chain;
+    for (const std::string& p : paths) chain += (chain.empty() ? "" : " ") + ("[" + p + "] ");
+    // The eleventh file fails, and with it every file that named it.
+    EXPECT_EQ(out.rfind("Error: " + chain + "Flag files nested more than 10 deep\n", 0), 0u) << out;
+    EXPECT_EQ(f.verbose, 0);
+    EXPECT_EQ(f.parse_stack.size(), 0);
+    EXPECT_GE(f.errorcount, 1);
+}
+
+TEST(UFlags, OptionStringsAndBuffers) {
+    testflags f;
+    EXPECT_FALSE(f.parsestring(ustring(), ','));
+    EXPECT_TRUE(f.parsestring(ustring("--n=4,--xname=\"a,b\",bare,-v"), ','));
+    EXPECT_EQ(f.n, 4);
+    EXPECT_STREQ(f.x.tostr(), "a,b");
+    EXPECT_EQ(f.verbose, 1);
+    EXPECT_STREQ(f.arg.tostr(), "bare");
+
+    testflags g;
+    fileref none;
+    EXPECT_FALSE(g.parsefileref(none));
+    fileref text;
+    text.initmem("--n=5\n# skipped\n--xname= padded \nfirst\n");
+    EXPECT_TRUE(g.parsefileref(text));
+    EXPECT_EQ(g.n, 5);
+    // Taken as it stands: no trimming.
+    EXPECT_STREQ(g.x.tostr(), " padded ");
+    EXPECT_STREQ(g.arg.tostr(), "first");
+
+    testflags h;
+    EXPECT_TRUE(h.parsesinglestring(ustring("--n=6"), ustring(), true));
+    EXPECT_TRUE(h.parsesinglestring(ustring("--xname=picked"), ustring("xname"), true));
+    EXPECT_FALSE(h.parsesinglestring(ustring("bare"), ustring(), false));
+    EXPECT_EQ(h.n, 6);
+    EXPECT_STREQ(h.x.tostr(), "picked");
+    EXPECT_EQ(h.args.size(), 0);
+}
+
+TEST(UFlags, XmlOptionElements) {
+    const xml_messagep doc(new xml_message(
+        ustring("<flags>"
+                "<flag name=\"verbose\" value=\"3\"/>"
+                "<flag name=\"v\"/>"
+                "<FLAG name=\"xn&#97;me\" value=\"a&amp;b &lt;c&gt; &amp;amp;\"/>"
+                "<flag value=\"nameless\"/>"
+                "<flag name=\"-n\" value=\"\"/>"
+                "</flags>"),
+        true, false, false, false));
+    ASSERT_TRUE(doc->valid());
+    testflags f;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(f.parsexml(doc->children));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.verbose, 3);
+    ASSERT_EQ(f.args.size(), 1);
+    EXPECT_STREQ(f.args[0].tostr(), "v");
+    // References are decoded once.
+    EXPECT_STREQ(f.x.tostr(), "a&b <c> &amp;");
+    EXPECT_EQ(out.rfind("Error in flags ", 0), 0u) << out;
+    EXPECT_NE(out.find("nameless"), std::string::npos);
+    // "-n" with an empty value: a letter group, which n is not.
+    EXPECT_EQ(f.errorcount, 1);
+}
+
+TEST(UFlags, XmlOptionFiles) {
+    scratch s;
+    const std::string good = s.write("good.xml", "<options><flag name=\"zeta\" value=\"9\"/><flag name=\"verbose\"/></options>");
+    const std::string bad = s.write("bad.xml", "<options><flag name=\"n\" value=\"9\"/>");
+    testflags f;
+    EXPECT_TRUE(f.parsexmlfile(ustring(good.c_str())));
+    EXPECT_EQ(f.zz, 9);
+    EXPECT_EQ(f.verbose, 1);
+    testflags g;
+    EXPECT_FALSE(g.parsexmlfile(ustring(bad.c_str())));
+    EXPECT_FALSE(g.parsexmlfile(ustring((s.dir + "/none.xml").c_str())));
+    EXPECT_EQ(g.n, 0);
+}
+
+TEST(UFlags, ValueListingsReadBack) {
+    testflags f;
+    f.run({"--zeta=7", "--xname=two words", "-vv", "--catalog-password=hunter22"});
+
+    const xml_messagep all = f.printflags_plugin_xml(ustring("flags"), 2, false);
+    const xml_messagep given = f.printflags_plugin_xml(ustring("flags"), 2, true);
+    EXPECT_EQ(given->children.size(), 4u);
+    EXPECT_GT(all->children.size(), given->children.size());
+    for (const xml_messagep& e : given->children) {
+        EXPECT_STREQ(e->getstring(ustring("pidnum")).tostr(), "2");
+        EXPECT_EQ(e->getstring(ustring("value")).find(0, 'h'), -1) << "the secret stays masked";
+    }
+    // Work-order elements read back into the same values.
+    testflags back;
+    back.remove(ustring("catalog-password"));
+    xml_messagev plain;
+    for (const xml_messagep& e : given->children) {
+        if (!(e->getstring(ustring("name")) == ustring("catalog-password"))) plain.push_back(e);
+    }
+    back.parsexml(plain);
+    EXPECT_EQ(back.zz, 7);
+    EXPECT_STREQ(back.x.tostr(), "two words");
+    EXPECT_EQ(back.verbose, 2);
+
+    fileref words;
+    f.printflags(words);
+    ustring text;
+    words.getslice(0, words.size(), text);
+    EXPECT_NE(std::string(text.tostr()).find("--zeta=7\n"), std::string::npos) << text.tostr();
+    EXPECT_EQ(std::string(text.tostr()).find("--b="), std::string::npos) << "false values are left out";
+    testflags again;
+    again.parsefileref(words);
+    EXPECT_EQ(again.zz, 7);
+    EXPECT_STREQ(again.x.tostr(), "two words");
+    EXPECT_EQ(again.verbose, 2);
 }

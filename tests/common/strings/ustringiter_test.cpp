@@ -1,6 +1,7 @@
 #include "common/strings/ustringiter.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/log/debug.h"
 #include "common/app/uapp.h"
@@ -139,17 +140,25 @@ public:
 
 }  // namespace
 
-TEST(UstringIter, Utf8DistanceStopsOnceTheProcessEnds) {
+// An application object owns the process's memory manager and logs, which
+// its end takes down: it lives in a child process.
+void distancewithstoppedapp() {
     const ustring& s = eacute_x();
+    bool ok = true;
     {
         stoppedapp a;
         a.stage.setStageFinal(ustring("test"), false);
-        EXPECT_EQ(s.end() - s.begin(), 0);
+        ok = ok && s.end() - s.begin() == 0;
         // Byte-wise text is not walked, so it still measures.
         const ustring plain("abc");
-        EXPECT_EQ(plain.end() - plain.begin(), 3);
+        ok = ok && plain.end() - plain.begin() == 3;
         a.stage.reset();
     }
-    EXPECT_EQ(uapp::app, nullptr);
-    EXPECT_EQ(s.end() - s.begin(), 2);
+    ok = ok && uapp::app == nullptr && s.end() - s.begin() == 2;
+    _exit(ok ? 0 : 1);
+}
+
+TEST(UstringIter, Utf8DistanceStopsOnceTheProcessEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(distancewithstoppedapp(), testing::ExitedWithCode(0), "");
 }
