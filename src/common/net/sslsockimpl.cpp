@@ -403,24 +403,31 @@ bool sslsockimpl::doprotocolhandshake() {
 
 // ---- transfers ------------------------------------------------------------------------------
 
-int sslsockimpl::sendfunc(const void* buf, unsigned len, int timeoutsecs) {
-    int budget = timeoutsecs;
+int sslsockimpl::waitready(bool forread, int timeoutsecs, int& budget, const char* who) {
     for (;;) {
         if (isclosed() || ssl == nullptr) return 0;
-        const testsocketstatus::socketstatus st = testsocket(1, false);
+        const testsocketstatus::socketstatus st = testsocket(1, forread);
         if (st == testsocketstatus::timeout) {
-            if (timeoutsecs <= 0) continue;
-            if (--budget <= 0) throw tcpsock::timeout();
+            if (timeoutsecs > 0 && --budget <= 0) throw tcpsock::timeout();
             continue;
         }
         if (st == testsocketstatus::closed) return 0;
         if (st == testsocketstatus::error) {
             const int e = errno;
-            DB->msg("sslsockimpl::sendfunc ERROR in testsocket() ret=%d errno=%d", st, e);
+            DB->msg("sslsockimpl::%s ERROR in testsocket() ret=%d errno=%d", who, st, e);
             if (isautoclose) close();
             errno = e;
             return -1;
         }
+        return 1;
+    }
+}
+
+int sslsockimpl::sendfunc(const void* buf, unsigned len, int timeoutsecs) {
+    int budget = timeoutsecs;
+    for (;;) {
+        const int ready = waitready(false, timeoutsecs, budget, "sendfunc");
+        if (ready <= 0) return ready;
         int ret, err, e;
         {
             condscope l(mut, true);
@@ -444,20 +451,9 @@ int sslsockimpl::recvfunc(void* buf, unsigned len, int timeoutsecs, IPADDR&) {
     for (;;) {
         if (isclosed() || ssl == nullptr) return 0;
         if (!sslpending) {
-            const testsocketstatus::socketstatus st = testsocket(1, true);
-            if (st == testsocketstatus::timeout) {
-                if (timeoutsecs <= 0) continue;
-                if (--budget <= 0) throw tcpsock::timeout();
-                continue;
-            }
-            if (st == testsocketstatus::closed) return 0;
-            if (st == testsocketstatus::error) {
-                const int e = errno;
-                DB->msg("sslsockimpl::recvfunc ERROR in testsocket() ret=%d errno=%d", st, e);
-                if (isautoclose) close();
-                errno = e;
-                return -1;
-            }
+            // Bytes the library already holds need no wait on the socket.
+            const int ready = waitready(true, timeoutsecs, budget, "recvfunc");
+            if (ready <= 0) return ready;
         }
         int ret, err, e;
         {

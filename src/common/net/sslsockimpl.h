@@ -109,6 +109,11 @@ private:
     static SSL* newconnection();
     void reporterror(const char* where);
     void progress(int step);
+    // Waits in 1 s steps until the socket is ready for a read or a write:
+    // 1 when it is, 0 when it is closed, -1 on an error (closing it when it
+    // closes itself). A positive timeoutsecs bounds the wait through budget,
+    // which one transfer's waits share, and throws tcpsock::timeout.
+    int waitready(bool forread, int timeoutsecs, int& budget, const char* who);
 
     PN_POOLED_ALLOC_TAG(sslsockimpl, "sslsockimpl")
 };
