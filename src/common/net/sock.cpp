@@ -97,28 +97,28 @@ void sock::disable_autoclose() {
     if (sockimpl* i = getimpl()) i->isautoclose = false;
 }
 
-void sock::setmunge(bool on) {
+// The implementation a setter changes; a socket without one fails the
+// verification and the setting is dropped.
+sockimpl* sock::implforsetting() const {
     sockimpl* i = getimpl();
     debug::verify(i != nullptr, "getimpl() != __null", __FILE__, __LINE__);
-    if (i != nullptr) i->munging = on;
+    return i;
+}
+
+void sock::setmunge(bool on) {
+    if (sockimpl* i = implforsetting()) i->munging = on;
 }
 
 void sock::setusecrc(bool on) {
-    sockimpl* i = getimpl();
-    debug::verify(i != nullptr, "getimpl() != __null", __FILE__, __LINE__);
-    if (i != nullptr) i->usecrc = on;
+    if (sockimpl* i = implforsetting()) i->usecrc = on;
 }
 
 void sock::setsinglesender(bool on) {
-    sockimpl* i = getimpl();
-    debug::verify(i != nullptr, "getimpl() != __null", __FILE__, __LINE__);
-    if (i != nullptr) i->singlesender = on;
+    if (sockimpl* i = implforsetting()) i->singlesender = on;
 }
 
 void sock::setsinglereceiver(bool on) {
-    sockimpl* i = getimpl();
-    debug::verify(i != nullptr, "getimpl() != __null", __FILE__, __LINE__);
-    if (i != nullptr) i->singlereceiver = on;
+    if (sockimpl* i = implforsetting()) i->singlereceiver = on;
 }
 
 int sock::libinit(const ustring& encrypt, const ustring& pemdir, const ustring& encrypt_strength,

@@ -143,6 +143,10 @@ public:
     bool compressionallowed;
     tmessagesize maxmessagedatasize;  // 0 = the message library's limit
 
+private:
+    sockimpl* implforsetting() const;
+
+public:
     PN_POOLED_ALLOC(sock)
 };
 
