@@ -117,37 +117,42 @@ void* file::map(int64_t size, mapmodes mode, int64_t offset, bool random, mapcon
             const int64_t mappageend = roundpage(size);
             DB->msg("mapcopyonwrite filepageend=%d mappageend=%d", static_cast<int>(filepageend),
                     static_cast<int>(mappageend));
+            const int64_t extsize = mappageend - filepageend;
+            // The extension must follow the file part exactly. Both go into
+            // one anonymous reservation made first, so that placing them
+            // never lands on a mapping of someone else.
+            char* reserved = nullptr;
+            if (fsize > 0 && extsize > 0) {
+                void* r = mmap(nullptr, static_cast<size_t>(mappageend), PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (r == MAP_FAILED) {
+                    const int e = errno;
+                    DB->warn("mapcopyonwrite reserve size=%lu => [errno=%d %s]",
+                             static_cast<unsigned long>(mappageend), e, ustrerror(e).tostr());
+                    return nullptr;
+                }
+                reserved = static_cast<char*>(r);
+            }
             if (fsize > 0) {
-                ret = domap(nullptr, fsize, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-                if (ret == nullptr) return nullptr;
+                ret = domap(reserved, fsize, PROT_READ | PROT_WRITE, MAP_PRIVATE | (reserved ? MAP_FIXED : 0), fd, 0);
+                if (ret == nullptr) {
+                    if (reserved != nullptr) munmap(reserved, static_cast<size_t>(mappageend));
+                    return nullptr;
+                }
                 filestats::addstats(filestats::mapcopy, fd, static_cast<long>(size), filestats::starttime(), 0);
                 ctx.data = ret;
                 ctx.size = fsize;
                 advisemapping(ret, fsize, advice);
             }
-            if (filepageend < mappageend) {
-                const int64_t extsize = mappageend - filepageend;
+            if (extsize > 0) {
                 DB->msg("mapcopyonwrite ret=%p extsize=%d", ret, static_cast<int>(extsize));
-                void* want = ret != nullptr ? static_cast<char*>(ret) + filepageend : nullptr;
-                // The extension must follow the file part exactly, but never
-                // over a mapping that already lies there.
-                const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (want != nullptr ? MAP_FIXED_NOREPLACE : 0);
-                void* ext = domap(want, extsize, PROT_READ | PROT_WRITE, flags, -1, 0);
-                if (ext != nullptr && want != nullptr && ext != want) {
-                    // A kernel that takes the address only as a hint.
-                    munmap(ext, static_cast<size_t>(extsize));
-                    maptotal -= static_cast<int32_t>(extsize);
-                    ext = nullptr;
-                }
-                if (ext == nullptr) {
-                    if (ret != nullptr) {
-                        const int r = munmap(ret, static_cast<size_t>(fsize));
-                        PN_VERIFY(r == 0);
-                        if (r == 0) maptotal -= static_cast<int32_t>(fsize);
-                    }
-                    ctx.data = nullptr;
-                    ctx.size = 0;
-                    return nullptr;
+                void* ext = nullptr;
+                if (reserved != nullptr) {
+                    ext = reserved + filepageend;
+                    maptotal += static_cast<int32_t>(extsize);
+                } else {
+                    ext = domap(nullptr, extsize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                    if (ext == nullptr) return nullptr;
                 }
                 ctx.extdata = ext;
                 ctx.extsize = extsize;
