@@ -41,8 +41,8 @@ constexpr unsigned stagesize = 16384;
 // pause between attempts while it gives -1. `call(retry)` makes the call
 // once (retry is the attempt number, 1 to 3), writes its own trace for a
 // failed attempt and turns a short transfer into -1 with errno EIO itself.
-// When the loop ends on a later, different error, errno is set back to the
-// first one saved, so the exception names what went wrong first.
+// When the loop ends, errno is set back to the error of the last failed
+// attempt, should anything since (a trace line) have changed it.
 class retryloop {
 public:
     retryloop(int fd, int64_t off) : fd(fd), off(off) {}
