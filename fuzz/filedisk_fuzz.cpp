@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (f.iserror(filebase::ERRCODE_WARN) || f.size64() != static_cast<int64_t>(size)) abort();
         ustring all;
         f.getdata(all);
-        if (static_cast<size_t>(all.bytelength()) != size || memcmp(all.tostr(), data, size) != 0) abort();
+        if (static_cast<size_t>(all.bytelength()) != size) abort();
+        if (size == 0) continue;
+        if (memcmp(all.tostr(), data, size) != 0) abort();
         // The same bytes in pieces, the last one reaching past the end.
         std::string pieces;
         char buf[7];
