@@ -31,6 +31,7 @@
 #include "common/memory/safepool.h"
 #include "common/strings/ustring.h"
 
+class DIRELEM;
 class fileref;
 class hashcode;
 class iovector;
@@ -276,6 +277,26 @@ public:
     void initslice6464(const fileref& base, fileoffset offset, fileoffset size64);
     // An empty concatenation with room for `initialcapacity` parts.
     void initcat(int initialcapacity);
+    // The whole existing file at path, for reading (filedisk.h); kept open
+    // between operations with keepopen. A file that cannot be opened or
+    // read is reported by iserror(), not thrown.
+    void initdisk(const ustring& path, bool keepopen, bool bypass_otm);
+    // The file at path as a container of `size` bytes (-1: the file's
+    // size); mode 1 opens it for writing, creating it; exclusive takes a
+    // flock (refused: isshareerror()); autodel deletes it at the end.
+    void initdisk(const ustring& path, fileoffset size, int mode, bool exclusive, bool keepopen, bool autodel);
+    // The file a directory record describes (filedisk.h).
+    void initdisk(const ustring& path, const DIRELEM& direlem, int mode, bool keep);
+    // An open file the caller keeps open, read in place or copied into
+    // memory (filefile.h).
+    void initfile(file& fd);
+    // An open file the caller keeps open, read in place (filefile.h).
+    void initfiledesc(file& fd);
+    // A part of an open file mapped into memory (filemap.h); mode is a
+    // file::mapmodes value.
+    void initmap(file& fd, int size, int mode, int offset, bool random);
+    // base's container behind four 4096-byte buffers (filecache.h).
+    void initcache(const fileref& base);
 
     // ---- shape ----
     int size() const { return fbase != nullptr ? fbase->size() : 0; }

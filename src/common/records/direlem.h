@@ -47,6 +47,8 @@ public:
     bool is_symlink() const { return (base_attr & attr_symlink) != 0; }
     // Files are never stored encrypted on this platform.
     bool is_encrypted() const { return false; }
+    // The Windows archive attribute; carried, never set on this platform.
+    bool is_archiveattrset() const { return archiveattrset; }
     int64_t file_size() const { return nominalsize; }
     upath fullpath() const { return full_file_path_name; }
 
@@ -108,6 +110,7 @@ private:
     upath full_file_path_name;
     bool elem_is_mapi = false;
     bool attr_set = false;
+    bool archiveattrset = false;
     bool error = false;
     bool bstdin = false;
     direlemimpl* impl;

@@ -15,7 +15,6 @@
 #include "common/log/debug.h"
 #include "common/records/direlem.h"
 #include "common/files/fileref.h"
-#include "common/files/readwhole.h"
 #include "common/files/upath.h"
 #include "common/xml/xml_message.h"
 
@@ -74,9 +73,12 @@ bool find_encodings(const ustring& option, const char* attrname, ustring& out) {
     if (text[0] != '<' || text.find("encodings") == std::string::npos) {
         ustring path(text);
         if (!DIRELEM::queryfileexists(upath(path, upath::kind_unix))) return false;
-        std::string content;
-        if (!readwholefile(path, content)) return false;
-        text.swap(content);
+        fileref disk;
+        disk.initdisk(path, true, false);
+        ustring content;
+        disk.getdata(content);
+        if (disk.iserror(filebase::ERRCODE_WARN)) return false;
+        text.assign(content.tostr(), static_cast<size_t>(content.bytelength()));
     }
     xmlroot x{ustring(text)};
     return x.find(attrname, out);

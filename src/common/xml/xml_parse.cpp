@@ -15,7 +15,6 @@
 
 #include "common/log/debug.h"
 #include "common/log/output.h"
-#include "common/files/readwhole.h"
 #include "common/xml/securesessionticket.h"
 #include "common/xml/xml_message.h"
 
@@ -517,13 +516,20 @@ bool xml_message::parse(const char* input, bool construct_full_message) {
 // ---- reading a file ------------------------------------------------------------------
 
 xml_messagep xml_message::read_xmlfile(const ustring& filename, const ustring& errmsg) {
-    std::string content;
-    if (!readwholefile(filename, content)) {
+    fileref disk;
+    disk.initdisk(filename, true, false);
+    ustring text;
+    if (!disk.iserror(filebase::ERRCODE_WARN)) {
+        debug::msg("xml_message::read_xmlfile: successfully opened %s", filename.tostr());
+        disk.getdata(text);
+    }
+    // A file that could not be read whole is not parsed from a part of it.
+    const bool failed = disk.iserror(filebase::ERRCODE_WARN);
+    disk.free();
+    if (failed) {
         if (!errmsg.isempty()) debug::error("Unable to open %s file '%s'", errmsg.tostr(), filename.tostr());
         return xml_messagep();
     }
-    debug::msg("xml_message::read_xmlfile: successfully opened %s", filename.tostr());
-    ustring text(content.data(), static_cast<int>(content.size()));
     if (Out != nullptr) Out->msg(SEV_INFO, "Finished READING xml file - starting parse");
     if ((debug::xflag[1] & 0x8000) != 0)
         debug::msg("xml_message::read_xmlfile: read from %s\n--------------\n%s\n---------------", filename.tostr(),
