@@ -1,0 +1,155 @@
+// The option set every client program shares: server and agent addresses
+// and ports, the control interface, logging and output switches, the
+// directories, encryption, streams and the identifiers of a run.
+//
+// The bound members are plain fields: options write them while text is
+// parsed, the rest of the program reads and writes them directly after.
+// Constructing the set reads six environment variables (HFSADDR, HFSPORT,
+// ACPORT, ALPORT, TEZPORT, CLIOPERATION); a bad value there is an option
+// error like a bad command-line value.
+//
+// Threads: no lock; the set is filled by one thread before others read it.
+#pragma once
+
+#include <cstdint>
+
+#include "common/app/clientflagclasses.h"
+#include "common/app/uapp.h"
+#include "common/app/uflags_ext.h"
+#include "common/containers/assoc.h"
+#include "common/strings/stringlist.h"
+#include "common/strings/ustring.h"
+#include "common/xml/ctlids.h"
+
+// A ustring kept apart by type so that it is not replaced by accident.
+class nonreplacable_ustring : public ustring {
+public:
+    using ustring::ustring;
+    using ustring::operator=;
+};
+
+class client_config_flags : public uflags_ext {
+public:
+    enum restore_options_type {
+        restore_none = 0,
+        restore_original = 1,
+        restore_single = 2,
+        restore_multiple = 3,
+        restore_invalid = 4,
+    };
+    enum view_type { view_raw = 0, view_plugin = 1, view_redirect = 2, view_filelist = 3, view_invalid = 4 };
+    enum replicate_dst_option { same_destination = 0, vsr_to_dorn = 1, dorn_to_vsr = 2, destination_invalid = 3 };
+
+    // Registers every option and stores its default (an environment value
+    // replaces it at once).
+    client_config_flags();
+    ~client_config_flags() override;
+
+    void set_defaults() { restoreoption = restore_none; }
+    // Warns when more streams were asked for than recommended.
+    void check_maxstreams() const;
+    // An option value that may be a fraction: -N stands for numerator / N,
+    // capped at fracmax when that is above 0; the result is at least min.
+    static int fracflag(int flag, int numerator, int min, int fracmax);
+    // Called once the log file name is settled.
+    virtual void plugin_update_logfilename() {}
+
+    ustring hfsaddr;
+    ustring catalog_address;
+    int hfsport = 0;
+    int agentlistenport = 0;
+    int agentlocalport = 0;
+    int tezport = 0;
+    bool nat = false;
+    bool forceaddr = false;
+    ustring encrypt;
+    ustring encrypt_strength;
+    bool version = false;
+    ustring format;
+    bool singleconn = false;
+    ustring encodings;
+    restore_options_type restoreoption = restore_none;
+    ustring hostname;
+    nonreplacable_ustring ctlinterface;
+    int ctlcallport = 0;
+    bool ctlusessl = false;
+    ustring ctlcallip;
+    bool xdrctl = false;
+    int max_ctl_connect_attempts = 0;
+    int ctl_reconnect_interval = 0;
+    ustring operation_type;
+    ustring logfilename;
+    utar_flags_enums::logformat_type logtimeformat = utar_flags_enums::lf_default;
+    utar_flags_enums::logzone_type logtimezone = utar_flags_enums::lz_default;
+    int verbose = 0;
+    bool quiet = false;
+    bool debug_messages = false;
+    bool showtimestamp = false;
+    int rotatelogsize = 0;
+    int rotatelogcount = 0;
+    ustring sysdir;
+    ustring bindir;
+    ustring vardir;
+    bool ignoreconfig = false;
+    bool syslog = false;
+    bool hunt_connections = false;
+    stringlist ignore_workorder_section;
+    bool send_adhoc_req = false;
+    int adhoc_timeoutsecs = 0;
+    bool vsrenabled = false;
+    int vsrindex = 0;
+    ustring vsrauthtoken;
+    int maxstreams = 0;
+    const int max_recommended_streams = 10;
+    int vsrmaxfiles = 0;
+    bool fipsenable = false;
+    replicate_dst_option destination_data = same_destination;
+    ustring media_in;
+    ustring media_out;
+    bool redirrestore = false;
+    view_type dataview = view_invalid;
+    int browse_filter_threshold_value = 0;
+    bool nouserinfo = false;
+    ustring versionoverride;
+    bool balance_connections = false;
+    bool incpartials = false;
+    bool incexpired = false;
+    bool incallsealstates = false;
+    bool tryagain = false;
+    int conntimeout = 0;
+    int sockbufsize = 0;
+    int servbufsize = 0;
+    int threadstacksize = 0;
+    bool parallel = false;
+    int parallel_type = 0;
+    bool bExplicitNameSpecified = false;
+    ustring clientid;
+    tsessionid sessionid = 0;
+    ustring workorderid;
+    ustring worktickethash;
+    cidtype cid;
+    stringlist pluginflag;
+    ustring envlangoverride;
+    assoc srcdstlist;
+    ustring netbind;
+    bool noinfo = false;
+    bool nostdout = false;
+    bool nowarnings = false;
+    int info = 0;
+    uapp::toolnames tool = uapp::tool_none;
+
+private:
+    // Registers one option with its unit word, environment variable,
+    // operation group (0: none) and aliases.
+    void add(baseflag* f, const char* units, const char* env, int group, std::initializer_list<const char*> aliases,
+             int toolname = uapp::tool_all);
+
+    PN_POOLED_ALLOC(client_config_flags)
+};
+
+template <>
+const enumflag_base::dictionary& enumflag<client_config_flags::restore_options_type>::dict();
+template <>
+const enumflag_base::dictionary& enumflag<client_config_flags::view_type>::dict();
+template <>
+const enumflag_base::dictionary& enumflag<client_config_flags::replicate_dst_option>::dict();
