@@ -54,6 +54,25 @@ public:
     // Called once the log file name is settled.
     virtual void plugin_update_logfilename() {}
 
+    // ---- configuration sources ----
+    // Sets tool, takes the early options and the directories from the
+    // command line (and with dolog the log file), then reads the flag
+    // files, each overriding the earlier: <vardir>/plenor.cmd, ~/.plenor,
+    // <vardir>/<tool>.cmd, ~/.<tool> (the home files not for the agent).
+    // True when a file was read or files are to be ignored; false when
+    // none was read and in version mode.
+    bool read_config(uapp::toolnames tool, int argc, const char* const* argv, bool dolog);
+    // Reads <vardir>/<tool>.cmd once more; true without reading when
+    // files are ignored, the tool is no program or vardir is empty.
+    bool read_tool_config_only(uapp::toolnames tool);
+    // dir when given, else $HOME when set, else empty.
+    static ustring users_homedir(const ustring& dir);
+    // Settles the log file name and time options from the command line
+    // and opens the log file.
+    void parse_logfile(int argc, const char* const* argv);
+    // Records the command line in the product's debug file.
+    void logcommand() const;
+
     ustring hfsaddr;
     ustring catalog_address;
     int hfsport = 0;
