@@ -20,6 +20,7 @@
 #include "common/strings/stringlist.h"
 #include "common/strings/ustring.h"
 #include "common/xml/ctlids.h"
+#include "common/xml/xml_message.h"
 
 // A ustring kept apart by type so that it is not replaced by accident.
 class nonreplacable_ustring : public ustring {
@@ -72,6 +73,16 @@ public:
     void parse_logfile(int argc, const char* const* argv);
     // Records the command line in the product's debug file.
     void logcommand() const;
+
+    // ---- work-order flags ----
+    using uflags::parsexml;
+    // Applies a work order's <flag name= value= pidnum=/> elements meant
+    // for the plug-in pidnum (0: all of them). A bad value is reported and
+    // never ends the process; the result is then false. dbmsg only shows in
+    // the parser trace (secret values masked).
+    bool parsexml(const xml_messagev& flags, int pidnum, const ustring& dbmsg);
+    // As uflags::error, with the value of the secret being applied masked.
+    void error(const ustring& text) override;
 
     ustring hfsaddr;
     ustring catalog_address;
@@ -158,6 +169,9 @@ public:
     uapp::toolnames tool = uapp::tool_none;
 
 private:
+    // The value of a secret flag while it is applied; error() masks it.
+    ustring applying_secret;
+
     // Registers one option with its unit word, environment variable,
     // operation group (0: none) and aliases.
     void add(baseflag* f, const char* units, const char* env, int group, std::initializer_list<const char*> aliases,
