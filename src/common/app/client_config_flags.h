@@ -81,6 +81,22 @@ public:
     // never ends the process; the result is then false. dbmsg only shows in
     // the parser trace (secret values masked).
     bool parsexml(const xml_messagev& flags, int pidnum, const ustring& dbmsg);
+    // ---- client id and ticket files ----
+    // Reads <vardir>/cid.bin: "address, client id, server id" lines, or
+    // the client id alone. False when the file is missing or its values
+    // are not a hexadecimal id, a blank-free address and a hexadecimal
+    // server id (reported as corrupt; the values are kept).
+    bool read_clientid(ustring& hfsid);
+    static bool write_clientid(const ustring& hfsaddr, const ustring& cid, const ustring& vardir,
+                               const ustring& hfsid);
+    // filename is a ticket file, the ticket XML itself, or "@" and the
+    // ticket in Base64. Sets the session id from the ticket unless it was
+    // given explicitly. The ticket text never reaches a log.
+    static bool read_ticket(const ustring& filename, ustring& ticket, ustring& hash, tsessionid& sessionid,
+                            bool sessionid_isexplicit);
+    // Writes the ticket line and the hash, readable by the owner only.
+    static bool write_ticket(const ustring& filename, const ustring& ticket, const ustring& hash);
+
     // As uflags::error, with the value of the secret being applied masked.
     void error(const ustring& text) override;
 
