@@ -114,7 +114,8 @@ TEST(ClientConfigFlags, GlobalsAndEnvironment) {
 
 TEST(ClientConfigFlagsDeathTest, BadEnvironmentValueEnds) {
     setenv("HFSPORT", "abc", 1);
-    EXPECT_EXIT({ client_config_flags f; }, ::testing::ExitedWithCode(152), "");
+    EXPECT_EXIT({ client_config_flags f; }, ::testing::ExitedWithCode(152),
+                "Value .abc. is not a valid number for .hfsport. flag\\.");
     unsetenv("HFSPORT");
 }
 
