@@ -344,11 +344,9 @@ bool uflags::parsesinglestring(const ustring& word, const ustring& lookfor, bool
     return parse(word, lookfor, push_unknown_on_args);
 }
 
-namespace {
-
 // Every "&...;" replaced by the character it stands for; an "&" without a
 // later ";" stays as it is.
-ustring decodeentities(const ustring& text) {
+ustring uflags::decodeentities(const ustring& text) {
     const char* s = text.tostr();
     if (strchr(s, '&') == nullptr) return text;
     std::string res;
@@ -363,6 +361,8 @@ ustring decodeentities(const ustring& text) {
     }
     return ustring(res);
 }
+
+namespace {
 
 // The one place where option files are read as XML.
 xml_messagep readxmloptions(const ustring& name) { return xml_message::read_xmlfile(name, ustring()); }

@@ -110,6 +110,9 @@ public:
     // XML character references decoded. An element without a name is only
     // printed. Always true.
     virtual bool parsexml(const xml_messagev& elements);
+    // Every "&...;" replaced by the character it stands for; an "&" without
+    // a later ";" stays as it is.
+    static ustring decodeentities(const ustring& text);
     // An XML file whose root holds such elements. False when the file
     // cannot be read or is not valid XML.
     virtual bool parsexmlfile(const ustring& name);
