@@ -55,12 +55,15 @@ void* fixedalloc::alloc(int n, const char* /*classname*/) {
     if (c != nullptr) {
         freetab[h] = c->link;
     } else {
-        if (static_cast<size_t>(fixedend - fixedptr) < static_cast<size_t>(s) + sizeof(conscell)) {
+        // Carved in steps of 16 bytes, so that every block keeps the C
+        // library's alignment even after blocks of 4 and 8 bytes.
+        const size_t step = (static_cast<size_t>(s) + sizeof(conscell) + 15) & ~size_t(15);
+        if (static_cast<size_t>(fixedend - fixedptr) < step) {
             uwrapper::ufprintf_console(stderr, "fixedalloc out of space\n");
             exit(1);
         }
         c = reinterpret_cast<conscell*>(fixedptr);
-        fixedptr += static_cast<size_t>(s) + sizeof(conscell);
+        fixedptr += step;
     }
     c->chunksize = n;
     c->marker[0] = c->marker[1] = magic;

@@ -100,10 +100,12 @@ hashcode CHECK_MAGIC2;
 headercheck* checklist = nullptr;  // newest first, under MM
 const char* globmemclass = nullptr;
 
-uint32_t loadword(const void* at) {
-    uint32_t w;
-    memcpy(&w, at, 4);
-    return w;
+// The word before a caller's pointer: for a block of the C library that is
+// its own bookkeeping, which the address sanitizer guards.
+__attribute__((no_sanitize_address)) uint32_t loadword(const void* at) {
+    const auto* b = static_cast<const unsigned char*>(at);
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
 }
 
 // Where the calling thread's memory class lives: its trace-log record, or

@@ -41,6 +41,10 @@ int32_t sizeclass(int n, int& h) {
 
 char* pagealigned(char* p) { return p + (4096 - reinterpret_cast<uintptr_t>(p) % 4096) % 4096; }
 
+// While a finding is written: the trace log allocates, and those
+// allocations must not start another full check that finds the same cell.
+bool reporting = false;
+
 // A finding: on standard error, with a backtrace when bt, and to the trace
 // log as an error with a backtrace once it exists.
 void report(bool bt, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -52,10 +56,12 @@ void report(bool bt, const char* fmt, ...) {
     va_end(ap);
     uwrapper::ufprintf_console(stderr, "%s", text);
     if (bt) debug::printbacktrace(stderr);
-    if (DB != nullptr) {
+    if (DB != nullptr && !reporting) {
         size_t len = strlen(text);
         if (len > 0 && text[len - 1] == '\n') text[len - 1] = '\0';
+        reporting = true;
         debug::bt_error("%s", text);
+        reporting = false;
     }
 }
 
@@ -130,7 +136,7 @@ void protalloc::checkall() {
 }
 
 void* protalloc::alloc(int n, const char* classname, bool /*isarray*/) {
-    if (++counter >= checkcount) {
+    if (++counter >= checkcount && !reporting) {
         counter = 0;
         checkall();
     }
