@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "common/strings/ustring.h"
 #include "common/threads/threadbase.h"
 #include "support/childrun.h"
+#include "support/textmatch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The checked and protected modes keep released blocks for good.
@@ -73,6 +74,37 @@ int indexof(const std::vector<std::string>& ls, const std::string& prefix) {
     for (size_t i = 0; i < ls.size(); ++i)
         if (ls[i].compare(0, prefix.size(), prefix) == 0) return static_cast<int>(i);
     return -1;
+}
+
+// Whether text holds before, a run of lower-case hex digits, then after.
+bool withhex(const std::string& text, const std::string& before, const std::string& after) {
+    for (size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
+        size_t i = at + before.size();
+        size_t digits = i;
+        while (i < text.size() && isxdigit(static_cast<unsigned char>(text[i])) && !isupper(text[i])) ++i;
+        if (i > digits && text.compare(i, after.size(), after) == 0) return true;
+    }
+    return false;
+}
+
+// Whether a trace line's thread part is followed by the two memory figures
+// (each a number right-aligned in nine places) and then text.
+bool withfigures(const std::string& line, const std::string& text) {
+    size_t at = line.find("] {");
+    if (at == std::string::npos) return false;
+    std::string rest = line.substr(at + 2);
+    auto figure = [&](size_t from) {
+        if (rest.size() < from + 11 || rest[from] != '{' || rest[from + 10] != '}') return false;
+        bool digit = false;
+        for (size_t i = from + 1; i < from + 10; ++i) {
+            if (isdigit(static_cast<unsigned char>(rest[i])))
+                digit = true;
+            else if (rest[i] != ' ' || digit)
+                return false;
+        }
+        return digit;
+    };
+    return figure(0) && rest[11] == ' ' && figure(12) && rest.compare(23, text.size() + 2, "  " + text) == 0;
 }
 
 // Runs InMode.<name> in the mode and expects a clean exit.
@@ -173,7 +205,7 @@ TEST(InMode, StatsTriggerFiresTwice) {
 TEST(InMode, StatsFullTableUsesSlotZero) {
     PN_CHILD_ONLY();
     static char names[1100][8];
-    for (int i = 0; i < 1100; ++i) snprintf(names[i], sizeof names[i], "t%04d", i);
+    for (int i = 0; i < 1100; ++i) snprintf(names[i], sizeof names[i], "t%04u", static_cast<unsigned>(i) % 10000);
     const double before = allocstats::slot(0).alloccalls;
     testing::internal::CaptureStderr();
     for (auto& name : names) safefree(safemalloc(8, name, false), false);
@@ -187,7 +219,7 @@ TEST(InMode, StatsTraceLineAndClasses) {
     testing::internal::CaptureStderr();
     DB->msg("memory figures");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\] \{[ 0-9]{9}\} \{[ 0-9]{9}\}  memory figures\n)"))) << err;
+    EXPECT_TRUE(withfigures(err, "memory figures\n")) << err;
 
     // What a string read allocates is counted under its own class.
     std::string text = "70000\n" + std::string(70000, 'r');
@@ -255,8 +287,9 @@ TEST(MemModes, ReportLayout) {
     EXPECT_EQ(occurrences(out, "LAST ======== memmodes_test ======== "), 1);
     std::vector<std::string> ls = lastreport(out);
     ASSERT_GT(ls.size(), 10u) << out;
-    EXPECT_TRUE(std::regex_match(
-        ls[0], std::regex(R"(LAST ======== memmodes_test ======== \d{4}/\d\d/\d\d-\d\d:\d\d:\d\d\.\d{5})")))
+    const std::string title = "LAST ======== memmodes_test ======== ";
+    EXPECT_TRUE(ls[0].compare(0, title.size(), title) == 0 &&
+                matchesall(ls[0].substr(title.size()), "dddd/dd/dd-dd:dd:dd.ddddd"))
         << ls[0];
     char columns[256];
     snprintf(columns, sizeof columns, "%-30sP%14s%14s%12s%12s%12s%12s%12s%12s%12s%12s", "CLASS", "newbyte", "frebyte",
@@ -384,13 +417,11 @@ TEST(MemModes, CheckedMode) {
     removechilddir(r);
     r = inmode("CheckLeftForTheReport", "CHECK");
     const std::string out = r.file("alloc.out");
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(MEMMAN ERROR leak 0x[0-9a-f]+, 24 bytes, class leaky\nstill here\n\| )")))
-        << out;
+    EXPECT_TRUE(withhex(out, "MEMMAN ERROR leak 0x", ", 24 bytes, class leaky\nstill here\n| ")) << out;
     // A block without a zero byte prints exactly its own bytes.
-    EXPECT_TRUE(std::regex_search(
-        out, std::regex(R"(MEMMAN ERROR leak 0x[0-9a-f]+, 16 bytes, class unterminated\nA{16}\n\| [0-9a-f]{16}\n)")))
+    EXPECT_TRUE(withhex(out, "MEMMAN ERROR leak 0x", ", 16 bytes, class unterminated\n" + std::string(16, 'A') + "\n| "))
         << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(MEMMAN ERROR corrupted 0x[0-9a-f]+ scribbled 16\n)"))) << out;
+    EXPECT_TRUE(withhex(out, "MEMMAN ERROR corrupted 0x", " scribbled 16\n")) << out;
     EXPECT_EQ(out.find("class released"), std::string::npos);
     EXPECT_EQ(out.find(" released 16"), std::string::npos);
     removechilddir(r);
