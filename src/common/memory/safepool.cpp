@@ -155,10 +155,13 @@ mtex* poolspacemut = nullptr;
 // a cache line of its own, away from the chunk state that carving writes.
 struct alignas(64) initstate {
     bool done;
+    // Releases may go to the thread caches: done, and the pools are not
+    // diverted by a memory mode. The one flag every release tests first.
+    bool cacheable;
     char* spacestart;
     char* spaceend;
 };
-initstate init = {false, nullptr, nullptr};
+initstate init = {false, false, nullptr, nullptr};
 
 constexpr size_t chunksize = 4194304;
 constexpr int chunkattempts = 5;
@@ -262,8 +265,14 @@ threadcache* opencache() {
         }
     }
     if (tc == nullptr) {
+        // Carved outside the registry's mutex: carving may take the
+        // statistics lock, which a thread holding it may want this mutex
+        // under.
+        pthread_mutex_unlock(&registrymut);
         int32_t areas = 0;
-        if (char* area = static_cast<char*>(getspace(areasize, areas, pagesize))) {
+        char* area = static_cast<char*>(getspace(areasize, areas, pagesize));
+        pthread_mutex_lock(&registrymut);
+        if (area != nullptr) {
             tc = new (area) threadcache{};
             tc->areacurr = area + (sizeof(threadcache) + 63) / 64 * 64;
             tc->areaend = area + areasize;
@@ -434,8 +443,9 @@ inline void* cachetake(size_t n) {
     return e;
 }
 
+// REQUIRES: init.cacheable.
 inline bool cacheput(void* p, size_t n) {
-    if (heaponly || n - 1 >= cachedmax || p == nullptr || !init.done) return false;
+    if (heaponly || n - 1 >= cachedmax || p == nullptr) return false;
     if (init.spacestart <= static_cast<char*>(p) && static_cast<char*>(p) < init.spaceend) return false;
     threadcache* tc = mycache;
     if (tc == nullptr) return false;
@@ -478,8 +488,16 @@ __attribute__((noinline)) void* divertedget(size_t a, const char* classname, boo
     return p;
 }
 
-__attribute__((noinline)) void divertedput(void* p, size_t a, const char* classname, bool isarray) {
-    if (memmodes::poolheap) {
+__attribute__((noinline)) void divertedput(void* p, size_t n, const char* classname, bool isarray) {
+    if (p == nullptr) return;
+    if (heaponly) {
+        safefree(p, isarray);
+        return;
+    }
+    if (!init.done) return;
+    if (init.spacestart <= static_cast<char*>(p) && static_cast<char*>(p) < init.spaceend) return;
+    size_t a;
+    if (memmodes::poolheap || !roundup8(n, a) || a > static_cast<size_t>(poolbucket::maxpooled)) {
         safefree(p, isarray);
         return;
     }
@@ -517,8 +535,8 @@ __attribute__((noinline)) void* poolget(size_t n, const char* classname, bool is
     return p;
 }
 
-// The whole release path.
-__attribute__((noinline)) void poolput(void* p, size_t n, const char* classname, bool isarray) {
+// The whole release path (for pools that are not diverted).
+__attribute__((noinline)) void poolput(void* p, size_t n, bool isarray) {
     if (p == nullptr) return;
     if (heaponly) {
         safefree(p, isarray);
@@ -532,11 +550,7 @@ __attribute__((noinline)) void poolput(void* p, size_t n, const char* classname,
         safefree(p, isarray);
         return;
     }
-    if (memmodes::pooldiverted) {
-        divertedput(p, a, classname, isarray);
-        return;
-    }
-    if (cacheput(p, a)) return;
+    if (init.cacheable && cacheput(p, a)) return;
     int k = poolbucket::classof(a);
     auto* e = static_cast<safelist::elem*>(p);
     if (k < cachedclasses) {
@@ -581,8 +595,16 @@ void* safepoolallocnoerr(size_t n, const char* classname, size_t /*chksize*/, bo
 }
 
 void safepoolfree(void* p, size_t n, const char* classname, bool isarray) {
+    // Tested first, so that the tag is not kept across the fast path.
+    if (__builtin_expect(!init.cacheable, false)) {
+        if (init.done && memmodes::pooldiverted)
+            divertedput(p, n, classname, isarray);
+        else
+            poolput(p, n, isarray);
+        return;
+    }
     if (cacheput(p, n)) return;
-    poolput(p, n, classname, isarray);
+    poolput(p, n, isarray);
 }
 
 void safepoolthreadend() {
@@ -657,6 +679,7 @@ void memman::poolinit() {
         ph.chains.allocmut();
     }
     memmodes::pagelist().allocmut();
+    init.cacheable = !memmodes::pooldiverted;
 }
 
 void memman::poolterm() {
