@@ -14,6 +14,7 @@
 
 #include "common/log/msgcatalog.h"
 #include "common/log/msgerrors.h"
+#include "common/memory/memman.h"
 #include "common/memory/scalar.h"
 #include "common/containers/tassoc.h"
 #include "common/threads/threadbase.h"
@@ -332,15 +333,19 @@ void debug::domsg(int flags, const char* fmt, va_list ap) {
 void debug::writeline(int flags, const char* text) {
     const ustring desc = threaddesc();
     std::string line;
+    // In the statistics modes every line carries the bytes in use and their peak.
+    char memory[64] = "";
+    if (size_t peak = memman::currusage())
+        snprintf(memory, sizeof memory, " {%9zu} {%9zu}", memman::currinuse(), peak);
     if ((flags & lf_stamped) != 0) {
         char stamp[64];
         timer::timestring(timer::now() + timeadjust, stamp, sizeof stamp, logtimeformat, logtimezone);
         line.append(stamp).append(" ").append(nodetag.tostr()).append("[").append(desc.tostr()).append("]");
-        line.append(" ").append(thrstate).append(" ").append(text);
+        line.append(memory).append(" ").append(thrstate).append(" ").append(text);
         if (!line.empty() && line.back() != '\n') line += '\n';
     } else {
         line.append(text).append(" [").append(desc.tostr()).append("]");
-        line.append(" ").append(thrstate).append("\n");
+        line.append(memory).append(" ").append(thrstate).append("\n");
     }
 
     teeme.call(static_cast<unsigned long>(flags), line.c_str());
@@ -749,8 +754,11 @@ void debug::fatal_low(bool bt, const char* m, va_list ap) {
     doerror_low(bt, nullptr, m, cp, "FATAL");
     va_end(cp);
     debug* d = DB;
-    if (d == nullptr) endprocess(1);
-    if (d->exitonfatal) d->exitnow(1);
+    if (d == nullptr || d->exitonfatal) {
+        memman::allocreport(false);
+        if (d == nullptr) endprocess(1);
+        d->exitnow(1);
+    }
 }
 
 void debug::fatal(const char* m, ...) {
@@ -773,6 +781,7 @@ void debug::internal(const char* m, ...) {
     debug* d = DB;
     if (d == nullptr || d->exitoninternal) {
         doerror_low(true, nullptr, m, ap, "FATAL");
+        memman::allocreport(false);
         if (d == nullptr) endprocess(1);
         d->exitnow(1);
     } else {

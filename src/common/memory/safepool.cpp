@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/memory/allocstats.h"
 #include "common/memory/memman.h"
+#include "common/memory/memmodes.h"
 #include "common/threads/mtex.h"
 #include "common/memory/safeint.h"
 #include "common/memory/safelist.h"
@@ -153,10 +155,13 @@ mtex* poolspacemut = nullptr;
 // a cache line of its own, away from the chunk state that carving writes.
 struct alignas(64) initstate {
     bool done;
+    // Releases may go to the thread caches: done, and the pools are not
+    // diverted by a memory mode. The one flag every release tests first.
+    bool cacheable;
     char* spacestart;
     char* spaceend;
 };
-initstate init = {false, nullptr, nullptr};
+initstate init = {false, false, nullptr, nullptr};
 
 constexpr size_t chunksize = 4194304;
 constexpr int chunkattempts = 5;
@@ -191,8 +196,8 @@ mtex* chunkmutex() { return __atomic_load_n(&poolspacemut, __ATOMIC_ACQUIRE); }
 inline size_t padto(const char* p, size_t align) { return (align - reinterpret_cast<uintptr_t>(p) % align) % align; }
 
 // Carves size bytes (at a multiple of align), adding 1 to count; null when
-// no chunk can be had.
-void* getspace(size_t size, int32_t& count, size_t align = 8) {
+// no chunk can be had. A new chunk's size goes to newchunk.
+void* getspacelocked(size_t size, int32_t& count, size_t align, size_t& newchunk) {
     ptrscope guard(chunkmutex());
     if (outofmem) return nullptr;
     size_t pad = poolspacecurr != nullptr ? padto(poolspacecurr, align) : 0;
@@ -204,7 +209,7 @@ void* getspace(size_t size, int32_t& count, size_t align = 8) {
             if (chunk != nullptr) break;
             if (attempt == chunkattempts) break;
             t /= 2;
-            if (++warnings <= maxwarnings) {
+            if (memmodes::addwarning() <= maxwarnings) {
                 fprintf(stderr,
                         "WARN: memman::getspace low on memory, wait and retry allocate pool space "
                         "trypoolincr=%zd\n",
@@ -221,12 +226,26 @@ void* getspace(size_t size, int32_t& count, size_t align = 8) {
         poolspacestart = poolspacecurr = chunk;
         poolspaceend = chunk + t;
         pad = padto(chunk, align);
+        newchunk = t;
     }
     poolspacecurr += pad;
     void* p = poolspacecurr;
     poolspacecurr += size;
     __atomic_add_fetch(&count, 1, __ATOMIC_RELAXED);  // runs are counted outside the lock
-    totalpoolsize += static_cast<int32_t>(size);
+    __atomic_store_n(&totalpoolsize, totalpoolsize + static_cast<int32_t>(size), __ATOMIC_RELAXED);
+    return p;
+}
+
+void* getspace(size_t size, int32_t& count, size_t align = 8) {
+    size_t newchunk = 0;
+    void* p = getspacelocked(size, count, align, newchunk);
+    if (newchunk != 0 && memmodes::anychecking) {
+        // Counted after the chunk mutex is released: the statistics lock
+        // comes first wherever both are held.
+        ptrscope g(memmodes::statslock());
+        allocstats::poolstats.alloc(newchunk);
+        allocstats::allstats.alloc(newchunk);
+    }
     return p;
 }
 
@@ -246,8 +265,14 @@ threadcache* opencache() {
         }
     }
     if (tc == nullptr) {
+        // Carved outside the registry's mutex: carving may take the
+        // statistics lock, which a thread holding it may want this mutex
+        // under.
+        pthread_mutex_unlock(&registrymut);
         int32_t areas = 0;
-        if (char* area = static_cast<char*>(getspace(areasize, areas, pagesize))) {
+        char* area = static_cast<char*>(getspace(areasize, areas, pagesize));
+        pthread_mutex_lock(&registrymut);
+        if (area != nullptr) {
             tc = new (area) threadcache{};
             tc->areacurr = area + (sizeof(threadcache) + 63) / 64 * 64;
             tc->areaend = area + areasize;
@@ -418,8 +443,9 @@ inline void* cachetake(size_t n) {
     return e;
 }
 
+// REQUIRES: init.cacheable.
 inline bool cacheput(void* p, size_t n) {
-    if (heaponly || n - 1 >= cachedmax || p == nullptr || !init.done) return false;
+    if (heaponly || n - 1 >= cachedmax || p == nullptr) return false;
     if (init.spacestart <= static_cast<char*>(p) && static_cast<char*>(p) < init.spaceend) return false;
     threadcache* tc = mycache;
     if (tc == nullptr) return false;
@@ -431,6 +457,60 @@ inline bool cacheput(void* p, size_t n) {
     b.head = e;
     relaxedstore(b.count, b.count + 1);
     return true;
+}
+
+// ---- the memory modes' pool paths ----
+// Once a checked, page or statistics mode has been on, pooled requests take
+// no thread cache: in the checked and page modes they go to the heap path,
+// in the statistics mode to the shared lists, counted per tag.
+inline const char* pooltag(const char* classname) {
+    return classname != nullptr && classname[0] != '\0' ? classname : "UNKNOWN";
+}
+
+__attribute__((noinline)) void* divertedget(size_t a, const char* classname, bool isarray, bool mustsucceed) {
+    if (memmodes::poolheap) {
+        void* p = safemalloc(a, classname, isarray);
+        if (p == nullptr && mustsucceed) {
+            lowbterror("cannot allocate pool space\n");
+            poolexhausted();
+        }
+        return p;
+    }
+    int c = poolbucket::classof(a);
+    if (memmodes::stats) {
+        ptrscope g(memmodes::statslock());
+        allocstats::astats.alloc(a);
+        allocstats::slot(allocstats::find(pooltag(classname), true)).alloc(a);
+        memmodes::safepooloverhead += static_cast<int32_t>(static_cast<size_t>(poolbucket::getsize(c)) - a);
+    }
+    void* p = getsingle(c);
+    if (p == nullptr) poolexhausted();
+    return p;
+}
+
+__attribute__((noinline)) void divertedput(void* p, size_t n, const char* classname, bool isarray) {
+    if (p == nullptr) return;
+    if (heaponly) {
+        safefree(p, isarray);
+        return;
+    }
+    if (!init.done) return;
+    if (init.spacestart <= static_cast<char*>(p) && static_cast<char*>(p) < init.spaceend) return;
+    size_t a;
+    if (memmodes::poolheap || !roundup8(n, a) || a > static_cast<size_t>(poolbucket::maxpooled)) {
+        safefree(p, isarray);
+        return;
+    }
+    int c = poolbucket::classof(a);
+    poolheader& ph = pools[c];
+    ph.freelist.push(static_cast<safelist::elem*>(p));
+    addfree(ph, 1);
+    if (memmodes::stats) {
+        ptrscope g(memmodes::statslock());
+        allocstats::astats.free(a);
+        allocstats::slot(allocstats::find(pooltag(classname), true)).free(a);
+        memmodes::safepooloverhead -= static_cast<int32_t>(static_cast<size_t>(poolbucket::getsize(c)) - a);
+    }
 }
 
 // The whole allocation path. A pooled class that cannot be fed ends the
@@ -447,6 +527,7 @@ __attribute__((noinline)) void* poolget(size_t n, const char* classname, bool is
         }
         return p;
     }
+    if (memmodes::pooldiverted) return divertedget(a, classname, isarray, mustsucceed);
     if (void* e = cachetake(a)) return e;
     int c = poolbucket::classof(a);
     void* p = c < cachedclasses ? cachedget(c) : getsingle(c);
@@ -454,7 +535,7 @@ __attribute__((noinline)) void* poolget(size_t n, const char* classname, bool is
     return p;
 }
 
-// The whole release path.
+// The whole release path (for pools that are not diverted).
 __attribute__((noinline)) void poolput(void* p, size_t n, bool isarray) {
     if (p == nullptr) return;
     if (heaponly) {
@@ -469,7 +550,7 @@ __attribute__((noinline)) void poolput(void* p, size_t n, bool isarray) {
         safefree(p, isarray);
         return;
     }
-    if (cacheput(p, a)) return;
+    if (init.cacheable && cacheput(p, a)) return;
     int k = poolbucket::classof(a);
     auto* e = static_cast<safelist::elem*>(p);
     if (k < cachedclasses) {
@@ -513,7 +594,15 @@ void* safepoolallocnoerr(size_t n, const char* classname, size_t /*chksize*/, bo
     return p;
 }
 
-void safepoolfree(void* p, size_t n, const char* /*classname*/, bool isarray) {
+void safepoolfree(void* p, size_t n, const char* classname, bool isarray) {
+    // Tested first, so that the tag is not kept across the fast path.
+    if (__builtin_expect(!init.cacheable, false)) {
+        if (init.done && memmodes::pooldiverted)
+            divertedput(p, n, classname, isarray);
+        else
+            poolput(p, n, isarray);
+        return;
+    }
     if (cacheput(p, n)) return;
     poolput(p, n, isarray);
 }
@@ -589,6 +678,8 @@ void memman::poolinit() {
         ph.freelist.allocmut();
         ph.chains.allocmut();
     }
+    memmodes::pagelist().allocmut();
+    init.cacheable = !memmodes::pooldiverted;
 }
 
 void memman::poolterm() {
@@ -597,7 +688,15 @@ void memman::poolterm() {
         ph.freelist.freemut();
         ph.chains.freemut();
     }
+    memmodes::pagelist().freemut();
 }
+
+// ---- shared with the memory modes ----------------------------------------
+mtex* memmodes::chunkmutex() { return ::chunkmutex(); }
+int32_t memmodes::addwarning() { return __atomic_add_fetch(&warnings, 1, __ATOMIC_RELAXED); }
+int memmodes::retrywait() { return retrywaitms; }
+void memmodes::sleepms(int ms) { ::sleepms(ms); }
+int32_t memmodes::totalpoolsize() { return __atomic_load_n(&::totalpoolsize, __ATOMIC_RELAXED); }
 
 memman::chunkallocfn memman::setchunkalloc(chunkallocfn f) {
     chunkallocfn old = chunkalloc;

@@ -15,6 +15,7 @@
 #include "common/files/fileref.h"
 #include "common/files/filerefstream.h"
 #include "common/log/output.h"
+#include "common/memory/memman.h"
 #include "common/strings/uiconv.h"
 #include "common/strings/ustring_bytes.h"
 #include "common/strings/utfhelp.h"
@@ -490,6 +491,12 @@ void ustring::read(std::istream& is) {
         return;
     }
     is.get();
+    // What the read allocates is counted under its own class in the
+    // statistics modes.
+    struct memclassscope {
+        const char* old = setmemclass("ustringread");
+        ~memclassscope() { setmemclass(old); }
+    } tagged;
     // The count comes from outside: the buffer grows only as bytes arrive,
     // by at most what it already holds (64 KiB at first), so a count that
     // lies costs about what was sent. A stream that ends early gives the

@@ -14,6 +14,7 @@
 
 #include "common/log/debug.h"
 #include "common/app/runstage.h"
+#include "common/memory/memman.h"
 #include "common/memory/safeint.h"
 #include "common/threads/threadvar.h"
 #include "common/app/uapp.h"
@@ -203,6 +204,9 @@ void threadbase::threadimpl::start() {
 
 void* threadbase::threadimpl::runthread(void* arg) {
     auto* self = static_cast<threadimpl*>(arg);
+    // Read once: the setting may change while the thread runs.
+    const int stackbytes = static_cast<int>(threadbase::defaultstacksize);
+    memman::allocstack(stackbytes);
     bool registered = false;
     try {
         self->runbody(registered);
@@ -225,6 +229,7 @@ void* threadbase::threadimpl::runthread(void* arg) {
         threadbase* o = self->owner;
         if (o != nullptr) o->detach_action();  // may delete both objects
     }
+    memman::freestack(stackbytes);
     // Last: whatever the thread released up to here goes back for others.
     safepoolthreadend();
     return nullptr;
