@@ -29,51 +29,15 @@ bool sslverbose() { return (debug::xflag[19] & 0x400) != 0; }
 
 // ---- construction ----------------------------------------------------------------------
 
-sslsockimpl::sslsockimpl(int s_, const sslsockimpl& listener)
-    : tcpsockimpl(s_, listener),
-      mut(false),
-      ssl(nullptr),
-      sslpending(false),
-      num_renegotiates(0),
-      renegotiate_timeout(0),
-      renegotiate_timeout_reset(3600),
-      last_time(0),
-      do_load_chain(false),
-      do_load_certificate(false),
-      do_load_alt_certificate(false),
-      do_verify_certificate(false) {
+sslsockimpl::sslsockimpl(int s_, const sslsockimpl& listener) : tcpsockimpl(s_, listener) {
     resetCounters();
 }
 
-sslsockimpl::sslsockimpl(const IPADDR& server, unsigned long bufsize_)
-    : tcpsockimpl(server, bufsize_),
-      mut(false),
-      ssl(nullptr),
-      sslpending(false),
-      num_renegotiates(0),
-      renegotiate_timeout(0),
-      renegotiate_timeout_reset(3600),
-      last_time(0),
-      do_load_chain(false),
-      do_load_certificate(false),
-      do_load_alt_certificate(false),
-      do_verify_certificate(false) {
+sslsockimpl::sslsockimpl(const IPADDR& server, unsigned long bufsize_) : tcpsockimpl(server, bufsize_) {
     resetCounters();
 }
 
-sslsockimpl::sslsockimpl(unsigned port_, unsigned long bufsize_)
-    : tcpsockimpl(port_, bufsize_),
-      mut(false),
-      ssl(nullptr),
-      sslpending(false),
-      num_renegotiates(0),
-      renegotiate_timeout(0),
-      renegotiate_timeout_reset(3600),
-      last_time(0),
-      do_load_chain(false),
-      do_load_certificate(false),
-      do_load_alt_certificate(false),
-      do_verify_certificate(false) {
+sslsockimpl::sslsockimpl(unsigned port_, unsigned long bufsize_) : tcpsockimpl(port_, bufsize_) {
     resetCounters();
 }
 

@@ -85,19 +85,19 @@ public:
     static int handshakesecs;
 
     // ---- fields ----
-    mtex mut;
-    SSL* ssl;  // owned
-    bool sslpending;
-    int num_renegotiates;
+    mtex mut{false};
+    SSL* ssl = nullptr;  // owned
+    bool sslpending = false;
+    int num_renegotiates = 0;
     ustring cipher;
-    unsigned long renegotiate_timeout;
-    unsigned long renegotiate_timeout_reset;
-    unsigned long last_time;
+    unsigned long renegotiate_timeout = 0;
+    unsigned long renegotiate_timeout_reset = 3600;
+    unsigned long last_time = 0;
     sslcertificate sslcert;
-    bool do_load_chain;
-    bool do_load_certificate;
-    bool do_load_alt_certificate;
-    bool do_verify_certificate;
+    bool do_load_chain = false;
+    bool do_load_certificate = false;
+    bool do_load_alt_certificate = false;
+    bool do_verify_certificate = false;
     ustring ssl_encrypt;
     ustring ssl_encrypt_strength;
     ustring ssl_alt_cert_dir;
