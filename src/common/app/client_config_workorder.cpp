@@ -84,8 +84,10 @@ bool client_config_flags::parsexml(const xml_messagev& flags, int pidnum, const 
         if (word.bytelength() > 1 && word.first() != '-') word = ustring("--") + word;
         if (e->defined(ustring("value"))) word = ustring::sprintf("%s=%s", word.tostr(), value.tostr());
         if (secret) applying_secret = value;
+        mask_echo = secret;
         const int before = errorcount;
         parse(word, ustring(), true);
+        mask_echo = false;
         applying_secret = ustring();
         if (errorcount != before) ok = false;
     }

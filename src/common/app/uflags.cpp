@@ -229,7 +229,11 @@ bool uflags::setval(baseflag* option, const ustring& given, bool updateflags, ch
         }
         if (!value.isempty()) {
             echo += charabbrev != 0 ? " " : "=";
-            echo += (option->forceimage() ? option->image() : value).quote().tostr();
+            // The echo reaches the debug file: a secret given as text stays out of it.
+            if (mask_echo)
+                echo += "*****";
+            else
+                echo += (option->forceimage() ? option->image() : value).quote().tostr();
         }
         parsed_flags += ustring(echo);
     }

@@ -164,6 +164,7 @@ public:
     stringlist args;            // bare arguments in order
     ustring arg;                // the first bare argument
     ustring parsed_flags;       // echo of the options and arguments parsed
+    bool mask_echo = false;     // while set, values enter the echo as "*****"
     ustring progname;
     ustring help_usage;         // replaces the first "Usage:" line of help
     int8_t show_helplevel = 9;  // highest help level listed; 0: all

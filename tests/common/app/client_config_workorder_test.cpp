@@ -89,3 +89,16 @@ TEST(WorkOrderFlags, SecretValuesAreNeverShown) {
     EXPECT_NE(out.find("*****"), std::string::npos);
     for (const char* secret : {"s3cr3t", "t0ken", "n0name"}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
 }
+
+// The parser's echo is the command line logcommand writes to the debug file.
+TEST(WorkOrderFlags, PasswordTypedValueOfOrdinaryOptionStaysOutOfTheEcho) {
+    const xml_messagep doc = flags(
+        "<flag name=\"catalog-address\" type=\"password\" value=\"s3cr3t\"/>"
+        "<flag name=\"tezport\" value=\"5\"/>");
+    client_config_flags f;
+    EXPECT_TRUE(f.parsexml(doc->children, 0, ustring()));
+    const std::string echo = f.commandline().tostdstr();
+    EXPECT_EQ(echo.find("s3cr3t"), std::string::npos) << echo;
+    EXPECT_NE(echo.find("*****"), std::string::npos) << echo;
+    EXPECT_NE(echo.find("--tezport=5"), std::string::npos) << echo;
+}
