@@ -9,8 +9,8 @@
 // with the hook's own "desc=" clause. Each setting of a hook or clauses
 // option replaces the earlier one; every option is a comma-separated list
 // (quotes respected) and may be given under its name or with "_" for "-".
-// Hooks may come from any option source: flag files, the environment of
-// option files, the command line or a work order.
+// Hooks may come from any option source: flag files, option strings, the
+// command line or a work order's flags.
 //
 // Building the set also makes transport encryption "tls" at strength
 // "high" the values before any option source is read.
