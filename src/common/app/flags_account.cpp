@@ -1,0 +1,5 @@
+#include "common/app/flags_account.h"
+
+flags_account::flags_account() = default;
+
+flags_account::~flags_account() = default;
