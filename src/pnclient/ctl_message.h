@@ -194,7 +194,7 @@ public:
 
     class ctl_request : public basic_message {
     public:
-        enum requestID { first_request_id = 0, last_request_id = 1 };
+        enum requestID : int { first_request_id = 0, last_request_id = 1 };
         // No id lies between the two markers, so every id is reported; the
         // record keeps the id given.
         ctl_request(const ctl_key& key, requestID id);
@@ -212,7 +212,7 @@ public:
 
     class ctl_event : public basic_message {
     public:
-        enum eventID { first_event_id = 0, target_completed = 1, backup_replicated = 2, last_event_id = 3 };
+        enum eventID : int { first_event_id = 0, target_completed = 1, backup_replicated = 2, last_event_id = 3 };
         // An id other than 1 or 2 is reported; the record keeps it.
         ctl_event(const ctl_key& key, eventID id, const ustring& trigger, const ustring& status);
         // The record a ctl_event message carries.

@@ -21,8 +21,8 @@
 
 class ctl_message_header {
 public:
-    enum version { version_nul = 0, version_1 = 1, version_2 = 2, version_3 = 3, version_newest = 3 };
-    enum key { key_nul = 0, key_agent_message = 1, key_ctl_message = 2 };
+    enum version : int { version_nul = 0, version_1 = 1, version_2 = 2, version_3 = 3, version_newest = 3 };
+    enum key : int { key_nul = 0, key_agent_message = 1, key_ctl_message = 2 };
 
     static constexpr unsigned char magic = 0xA5;
     static constexpr int header_size = 6;
