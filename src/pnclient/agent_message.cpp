@@ -409,3 +409,8 @@ void agent_message::msg_workorder_sessionchk(const cidtype& cid, const pidtype& 
     enter("sessionid", sid.image());
     enter("ack", "yes");
 }
+
+const obk_setting& agent_message_obk() {
+    static const obk_setting k("PNORACLE_AGENT_KEY", "c80abac486617bfb630b6955c2a8fefb");
+    return k;
+}

@@ -26,6 +26,7 @@
 #include "common/time/datetime.h"
 #include "common/xml/ctlids.h"
 #include "common/xml/xml_message.h"
+#include "pnclient/obk_setting.h"
 
 class namedpipe;
 
@@ -197,3 +198,7 @@ public:
 
     PN_POOLED_ALLOC(agent_messagep)
 };
+
+// The key of enciphered agent messages: PNORACLE_AGENT_KEY (see
+// obk_setting.h).
+const obk_setting& agent_message_obk();
