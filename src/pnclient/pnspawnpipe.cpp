@@ -1,5 +1,6 @@
 #include "pnclient/pnspawnpipe.h"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <climits>
@@ -20,6 +21,8 @@ int openfd(int filedesc, bool dodup) {
     return dodup ? dup(filedesc) : filedesc;
 }
 
+constexpr int readsize = 64 * 1024;
+
 bool islineend(char c) { return c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -36,7 +39,14 @@ pnspawnpipe::pnspawnpipe(int filedesc, const ustring& message_tag_, bool donewli
     if (inpipe_fd_dup >= 0) {
         inpipe = fdopen(inpipe_fd_dup, "r");
         // The descriptor is ours to close even when it cannot be read.
-        if (inpipe == nullptr) close(inpipe_fd_dup);
+        if (inpipe == nullptr) {
+            close(inpipe_fd_dup);
+        } else {
+            // Only the reader thread touches the stream; reads of a whole
+            // pipe's worth spare the writer and the reader a switch per page.
+            __fsetlocking(inpipe, FSETLOCKING_BYCALLER);
+            setvbuf(inpipe, nullptr, _IOFBF, readsize);
+        }
     }
     if (inpipe == nullptr) {
         data.initlist(0, true);
