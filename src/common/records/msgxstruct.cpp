@@ -143,7 +143,12 @@ void MSGX_MOVE_T::dump(unsigned buflen) const {
     debug::msg("newchild:    %s", newchild.image().tostr());
     debug::msg("origAuth:    %s", origAuth.image().tostr());
     debug::msg("mvmode:      %d", static_cast<int>(mvmode));
-    debug::msg("revLink:     %s", revLink.image().tostr());
+    // The link's own image shows the credentials' hash; the dump masks it.
+    ustring link = ustring::sprintf("location: %s,  %s", revLink.location.image().tostr(),
+                                    revLink.user.image().tostr());
+    if (revLink.user.cred != hashcode::zero)
+        link += ",  credentials: *****";
+    debug::msg("revLink:     %s", link.tostr());
     debug::msg("destsz:      %d", static_cast<int>(destsz));
     debug::msg("statsz:      %d", static_cast<int>(statsz));
 }

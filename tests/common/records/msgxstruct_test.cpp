@@ -185,6 +185,7 @@ TEST(MsgxStruct, DumpsMaskCredentials) {
     r->auth.domainname.set("corp");
     r->auth.pathlevel = 3;
     std::memcpy(r->origAuth.cred.cred, "othersecret", 11);
+    r->revLink.user.cred = hashcode("secret", 6);
     r->elem.flags = LIST_FLG_USED;
     r->elem.name.set("child");
     ASSERT_TRUE(r->setBlkname(trajectory("/a/b", 2), 800));
@@ -192,6 +193,9 @@ TEST(MsgxStruct, DumpsMaskCredentials) {
     r->dump(800);
     const std::string t = trace.text();
     EXPECT_EQ(t.find("secret"), std::string::npos);
+    EXPECT_EQ(t.find(hashcode("secret", 6).image().tostr()), std::string::npos);
+    EXPECT_NE(t.find("revLink:     location: "), std::string::npos);
+    EXPECT_NE(t.find(",  credentials: *****\n"), std::string::npos);
     EXPECT_NE(t.find("MSGX_HDR_T:"), std::string::npos);
     EXPECT_NE(t.find("auth:       username: alice,  domainid: 0,  privilege: ,  credentials: *****,  domainname: "
                      "corp,  pathlevel: 3"),
