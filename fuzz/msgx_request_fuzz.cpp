@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> buf(size < MSGX_MOVE_T::structsize ? MSGX_MOVE_T::structsize : size, 0);
-    std::memcpy(buf.data(), data, size);
+    if (size > 0)
+        std::memcpy(buf.data(), data, size);
     const unsigned len = static_cast<unsigned>(buf.size());
 
     const MSGX_MOVE_T* mv = reinterpret_cast<const MSGX_MOVE_T*>(buf.data());

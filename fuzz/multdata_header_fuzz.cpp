@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char raw[MSG_MULTDATA_HEADER::bytes] = {};
-    std::memcpy(raw, data, size < sizeof raw ? size : sizeof raw);
+    if (size > 0)
+        std::memcpy(raw, data, size < sizeof raw ? size : sizeof raw);
     const MSG_MULTDATA_HEADER h(raw);
     fuzz::require(std::memcmp(h.hash.data, raw, 20) == 0);
     fuzz::require(h.kind.ckind() == (static_cast<unsigned char>(raw[20]) & 0x0F));

@@ -148,6 +148,12 @@ TEST(ListBase, SetAndFlagOperations) {
     // Replacing a used record keeps the count.
     ASSERT_TRUE(l.set(used(6), 2));
     EXPECT_EQ(l.cnt(), 1u);
+    rec12 out;
+    ASSERT_TRUE(l.get(out, 2));
+    EXPECT_EQ(out.key, 6u);
+    EXPECT_EQ(out.val, 60u);
+    EXPECT_FALSE(l.get(out, 4));
+    EXPECT_FALSE(listbase().get(out, 0));
     EXPECT_FALSE(l.set(used(1), 4));
     EXPECT_TRUE(trace.has("listbase:set  empty table or invalid parameter  4"));
 
