@@ -18,6 +18,7 @@
 #include "common/log/platerror.h"
 #include "common/os/namedpipe.h"
 #include "support/outcapture.h"
+#include "support/tracecapture.h"
 
 namespace {
 
@@ -31,40 +32,6 @@ std::vector<std::string> attrs(const agent_message& m) {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-// Keeps the trace log's lines while it lives.
-class tracecapture {
-public:
-    tracecapture() { DB->teeme.setup(tee, this, nullptr); }
-    ~tracecapture() { DB->teeme.setup(nullptr, nullptr, nullptr); }
-    bool has(const std::string& s) {
-        std::lock_guard<std::mutex> hold(m);
-        return all.find(s) != std::string::npos;
-    }
-
-private:
-    static void tee(void* priv, unsigned long, const char* fmt, va_list ap) {
-        auto* self = static_cast<tracecapture*>(priv);
-        char buf[4096];
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        std::lock_guard<std::mutex> hold(self->m);
-        self->all += buf;
-        self->all += "\n";
-    }
-    std::mutex m;
-    std::string all;
-};
-
-// Sets one trace word for a test and puts it back.
-class xflagscope {
-public:
-    xflagscope(int word, int bits) : w(word), prev(debug::xflag[word]) { debug::xflag[word] = bits; }
-    ~xflagscope() { debug::xflag[w] = prev; }
-
-private:
-    int w;
-    int prev;
-};
 
 const datetime start_2021(static_cast<epoch_t>(1609504496));  // 2021-01-01 12:34:56 UTC
 

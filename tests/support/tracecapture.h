@@ -17,11 +17,15 @@ public:
     tracecapture& operator=(const tracecapture&) = delete;
 
     // Every line so far, each ended by "\n".
-    std::string text() {
+    std::string text() const {
         std::lock_guard<std::mutex> hold(m);
         return all;
     }
-    bool has(const std::string& s) { return text().find(s) != std::string::npos; }
+    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+    void clear() {
+        std::lock_guard<std::mutex> hold(m);
+        all.clear();
+    }
 
 private:
     static void tee(void* priv, unsigned long, const char* fmt, va_list ap) {
@@ -32,7 +36,7 @@ private:
         self->all += buf;
         self->all += "\n";
     }
-    std::mutex m;
+    mutable std::mutex m;
     std::string all;
 };
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/records/listbase.h"
-#include "support/tracelines.h"
+#include "support/tracecapture.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ TEST(ListBase, NewListShapeAndSizes) {
 
     // No records, records too small for their flags, a list past 65535
     // bytes and a product that wraps in 32 bits make no list.
-    tracelines trace;
+    tracecapture trace;
     for (auto shape : {std::make_pair(0u, 12u), std::make_pair(4u, 3u), std::make_pair(16368u, 4u),
                        std::make_pair(0x40000000u, 4u)}) {
         listbase bad(shape.first, shape.second, 1);
@@ -106,7 +106,7 @@ TEST(ListBase, AppendAddAndDeleteKeepTheCount) {
     EXPECT_EQ(keys(l), (std::vector<uint32_t>{1, 2, 3, 4}));
     EXPECT_EQ(l.cnt(), 4u);
 
-    tracelines trace;
+    tracecapture trace;
     EXPECT_FALSE(l.append(used(5)));
     EXPECT_TRUE(trace.has("listbase::append  list full"));
     EXPECT_FALSE(l.add(used(5)));
@@ -142,7 +142,7 @@ TEST(ListBase, AppendAddAndDeleteKeepTheCount) {
 
 TEST(ListBase, SetAndFlagOperations) {
     listbase l(4, 12, 1);
-    tracelines trace;
+    tracecapture trace;
     ASSERT_TRUE(l.set(used(5), 2));
     EXPECT_EQ(l.cnt(), 1u);
     // Replacing a used record keeps the count.
@@ -187,7 +187,7 @@ TEST(ListBase, OnlyBackupListsClampTheirCount) {
         std::vector<char> img = image(64, 12, 3, 3, type);
         listbase l(img.data(), img.size());
         ASSERT_TRUE(l.isdefined());
-        tracelines trace;
+        tracecapture trace;
         // A count that already claims every slot, then one more used slot.
         ASSERT_TRUE(l.set(used(1), 0));
         if (type == LIST_TYPE_BACKUP) {
@@ -230,7 +230,7 @@ TEST(ListBase, LegalityOfImages) {
     EXPECT_FALSE(listbase::isLegal(img.data(), LIST_MAX_SIZE, 183));
     EXPECT_FALSE(listbase::isLegal(img.data(), LIST_MAX_SIZE, 10));
     EXPECT_FALSE(listbase(img.data(), 183).isdefined());
-    tracelines trace;
+    tracecapture trace;
     listbase l;
     EXPECT_FALSE(l.cpyfrom(img.data(), 183));
     EXPECT_FALSE(l.isdefined());
@@ -241,7 +241,7 @@ TEST(ListBase, LegalityOfImages) {
 }
 
 TEST(ListBase, CopyInAtTheSizeLimit) {
-    tracelines trace;
+    tracecapture trace;
     // 64 + 16368 x 4 = 65536 bytes: one too many.
     std::vector<char> over = image(64, 4, 16368);
     listbase l(2, 12, 1);
@@ -294,7 +294,7 @@ TEST(ListBase, CopiesRoundTripAndMapUsesBytesInPlace) {
     EXPECT_EQ(keys(copy), (std::vector<uint32_t>{4, 8}));
 
     // A mapped list changes the caller's bytes.
-    tracelines trace;
+    tracecapture trace;
     listbase mapped;
     ASSERT_TRUE(mapped.map(bytes.data()));
     EXPECT_TRUE(trace.has("listbase::map  begin"));
@@ -395,7 +395,7 @@ TEST(ListBase, AppendListMergesUpToTheLimit) {
     ASSERT_TRUE(fresh.appendlist(other, listfilter()));
     EXPECT_EQ(keys(fresh), (std::vector<uint32_t>{10, 11, 12}));
 
-    tracelines trace;
+    tracecapture trace;
     listbase wide(2, 16, 1);
     EXPECT_FALSE(wide.appendlist(other, listfilter()));
     EXPECT_TRUE(trace.has("listbase::appendlist  record sizes differ"));
@@ -475,7 +475,7 @@ TEST(ListBase, HeaderListing) {
     l.header()->rsrv[1] = 7;
     EXPECT_NE(printed(l, LIST_FORM_DUMPACNT).find("    rsrv[1]   7\n"), std::string::npos);
 
-    tracelines trace;
+    tracecapture trace;
     l.dump();
     EXPECT_TRUE(trace.has("List Header:"));
     EXPECT_TRUE(trace.has("    recCnt    1"));

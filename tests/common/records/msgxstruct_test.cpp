@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/records/msgxstruct.h"
-#include "support/tracelines.h"
+#include "support/tracecapture.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ TEST(MsgxStruct, BlockPathAtTheEnd) {
     EXPECT_EQ(std::string(r->getBlkname(r.size()).tostr()), "/a/b");
 
     // Too small: 140 + 8 bytes are needed.
-    tracelines trace;
+    tracecapture trace;
     request<MSGX_HDR_T> small(147);
     EXPECT_FALSE(small->setBlkname(trajectory("/a/b", 2), small.size()));
     EXPECT_TRUE(trace.has("MSGX_HDR_T::setBlkname  Insufficent space allocated to append blkname"));
@@ -110,7 +110,7 @@ TEST(MsgxStruct, BlockPathReaderStaysInsideTheRequest) {
         ASSERT_TRUE(r->setBlkname(trajectory("/a/b", 2), r.size()));
         r->blknmoffst = c.off;
         r->trajsz = c.size;
-        tracelines trace;
+        tracecapture trace;
         EXPECT_EQ(r->getBlkname(c.buflen).bytelength(), 0) << c.name;
         EXPECT_TRUE(trace.has("MSGX_HDR_T::getBlkname  no block path within the request")) << c.name;
     }
@@ -132,7 +132,7 @@ TEST(MsgxStruct, MoveCarriesDestinationAndStatistics) {
     ASSERT_GE(back.search("atb1", &rec), 0);
     EXPECT_EQ(uint32_t{rec->value}, 42u);
 
-    tracelines trace;
+    tracecapture trace;
     // A buffer cut short holds neither the list nor, below 678, the text.
     EXPECT_FALSE(r->getStatistics(r.size() - 1).isdefined());
     EXPECT_TRUE(trace.has("MSGX_MOVE_T::getStatistics  statistics outside the request"));
@@ -172,7 +172,7 @@ TEST(MsgxStruct, ListRequestRoundTrip) {
     EXPECT_EQ(r->getRange().maxRec, 5u);
     EXPECT_EQ(r->getRange().stop, range.stop);
 
-    tracelines trace;
+    tracecapture trace;
     EXPECT_FALSE(r->getList(r.size() - 1).isdefined());
     EXPECT_FALSE(r->getList(100).isdefined());
     EXPECT_TRUE(trace.has("MSGX_LIST_REQ_T::getList"));
@@ -189,7 +189,7 @@ TEST(MsgxStruct, DumpsMaskCredentials) {
     r->elem.flags = LIST_FLG_USED;
     r->elem.name.set("child");
     ASSERT_TRUE(r->setBlkname(trajectory("/a/b", 2), 800));
-    tracelines trace;
+    tracecapture trace;
     r->dump(800);
     const std::string t = trace.text();
     EXPECT_EQ(t.find("secret"), std::string::npos);

@@ -11,7 +11,7 @@
 
 #include "common/records/statlist.h"
 #include "common/time/prectime.h"
-#include "support/tracelines.h"
+#include "support/tracecapture.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ TEST(StatList, AddStatCreatesCompanions) {
     EXPECT_EQ(value(l, "lxy1"), 3);
     EXPECT_EQ(value(l, "axy1"), -1);
 
-    tracelines trace;
+    tracecapture trace;
     statlist small(1, statlist::emptystatlistrec);
     EXPECT_FALSE(small.addStat("cab1", 1, 0));
     EXPECT_TRUE(trace.has("statlist::addStat  unable to create new accumulative or change statistic"));
@@ -98,7 +98,7 @@ TEST(StatList, DefaultsForAccountsAndMachines) {
         EXPECT_EQ(value(l, "ltr1"), 0);
         EXPECT_EQ(value(l, "npl1"), 0);
     }
-    tracelines trace;
+    tracecapture trace;
     statlist small(30, statlist::emptystatlistrec);
     EXPECT_FALSE(small.addDefaults(1));
     EXPECT_TRUE(trace.has("statlist::addDefaults  error adding default stat"));
@@ -130,7 +130,7 @@ TEST(StatList, UpdateFoldsPendingChanges) {
     EXPECT_LE(bare.header()->timeStart, prectime::now().toUnixTime64());
     EXPECT_EQ(bare.header()->timeEnd, 0u);
 
-    tracelines trace;
+    tracecapture trace;
     statlist lonely(4, statlist::emptystatlistrec);
     ASSERT_TRUE(lonely.add("atb1", 1, 0));
     EXPECT_FALSE(lonely.update());
@@ -169,7 +169,7 @@ TEST(StatList, ModifyCarriesIntoTheNextOrder) {
     ASSERT_TRUE(l.modifyAdd("zzz1", 3));
     EXPECT_EQ(value(l, "zzz1"), 6);
 
-    tracelines trace;
+    tracecapture trace;
     EXPECT_FALSE(l.modify(20, 1));
     EXPECT_TRUE(trace.has("statlist::modify  empty statlist or invalid parameter"));
     const int at = l.search("lcu1", nullptr);
@@ -218,7 +218,7 @@ TEST(StatList, DoublesSpanOrders) {
     double v = 7;
     EXPECT_FALSE(l.getDouble("aee1", v));
     EXPECT_EQ(v, 0);
-    tracelines trace;
+    tracecapture trace;
     EXPECT_FALSE(l.addDouble("aff1", -1, 0));
     EXPECT_FALSE(l.addDouble("aff1", std::numeric_limits<double>::infinity(), 0));
     EXPECT_EQ(value(l, "aff1"), -1);
@@ -257,7 +257,7 @@ TEST(StatList, MergeAChildsChanges) {
     EXPECT_EQ(value(parent, "ctb1"), 80);
     EXPECT_EQ(value(parent, nte1), 22);
 
-    tracelines trace;
+    tracecapture trace;
     EXPECT_FALSE(parent.update(statlist(), when));
     EXPECT_TRUE(trace.has("statlist::update  empty statlist"));
 }
@@ -301,7 +301,7 @@ TEST(StatList, SetMonthMarksTheCurrentMonth) {
     ASSERT_TRUE(l.setMonth());
     EXPECT_EQ(c->value, 0u);
 
-    tracelines trace;
+    tracecapture trace;
     EXPECT_FALSE(statlist().setMonth());
     EXPECT_TRUE(trace.has("statlist::setMonth  empty statlist"));
 }
@@ -373,7 +373,7 @@ TEST(StatList, Listings) {
     EXPECT_EQ(xml.substr(xml.size() - 12), "</statlist>\n");
     EXPECT_NE(printed(l, 9).find("Unsupported Format (9)\n"), std::string::npos);
 
-    tracelines trace;
+    tracecapture trace;
     l.dump();
     EXPECT_TRUE(trace.has("Statlist Header:"));
     EXPECT_TRUE(trace.has("List Header:"));
@@ -387,7 +387,7 @@ TEST(StatList, ImagesOfOtherRecordSizesAreRefused) {
     listbase wide(4, 16, 2);
     std::vector<char> img(wide.size());
     ASSERT_TRUE(wide.cpyto(img.data()));
-    tracelines trace;
+    tracecapture trace;
     EXPECT_FALSE(statlist(img.data(), img.size()).isdefined());
     EXPECT_FALSE(statlist(reinterpret_cast<const LIST_HDR_T*>(img.data())).isdefined());
 
@@ -407,7 +407,7 @@ TEST(StatList, ImagesOfOtherRecordSizesAreRefused) {
 }
 
 TEST(StatList, ModuleTest) {
-    tracelines trace;
+    tracecapture trace;
     EXPECT_TRUE(statlistModuleTest());
     EXPECT_TRUE(trace.has("statlistModuleTest   begin"));
     EXPECT_TRUE(trace.has("statlistModuleTest   Note the mathematical errors with using double format!"));

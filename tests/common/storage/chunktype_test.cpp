@@ -6,7 +6,7 @@
 
 #include "common/storage/chunktype.h"
 #include "common/storage/multdataheader.h"
-#include "support/tracelines.h"
+#include "support/tracecapture.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ TEST(ChunkType, DirectoryVariants) {
     r.set_dir();
     EXPECT_EQ(r.ckind(), 15);
 
-    tracelines trace;
+    tracecapture trace;
     for (unsigned char k : {chunktype::encrypted, chunktype::rwheader, chunktype::extatomic, chunktype::empty}) {
         chunktype t(k);
         t.set_dir();
