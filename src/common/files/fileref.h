@@ -287,6 +287,12 @@ public:
     void initdisk(const ustring& path, fileoffset size, int mode, bool exclusive, bool keepopen, bool autodel);
     // The file a directory record describes (filedisk.h).
     void initdisk(const ustring& path, const DIRELEM& direlem, int mode, bool keep);
+    // The file at path as a stream opened for reading (filestream.h); a
+    // file that does not open gives a closed stream that reports iserror().
+    void initstream(const ustring& path, fileoffset size, bool exclusive, bool use_backup_calls, bool encrypted,
+                    int createFlags);
+    // The same, neither exclusive nor encrypted.
+    void initmapistream(const ustring& path, fileoffset size, DIRELEM& direlem);
     // An open file the caller keeps open, read in place or copied into
     // memory (filefile.h).
     void initfile(file& fd);
@@ -422,6 +428,52 @@ public:
     // True when the file opens for reading (it is closed again at once).
     static bool filereadable(ustring name);
 
+    // ---- buffer format (fileref_compress.cpp) ----
+    // A buffer compressed in place starts with a header telling how to
+    // restore it: the zlib size prefix (2 or 6 bytes), format 1 (16 bytes:
+    // LZO or stored bytes, optionally AES-encrypted, with a checksum) or
+    // the marker 02 00 dd 71 before bytes left as they are. The AES forms
+    // are obfuscation, not protection: one fixed IV, ECB offered, no
+    // authentication; this program encrypts nothing with them.
+    enum compmodes {
+        compmode_none = 0,
+        compmode_default = 1,  // LZO
+        compmode_zlib = 2,
+        compmode_lzo = 3,
+        compmode_tweak = 4,  // the marker only
+    };
+    enum compressionlevels { compdefault = 0, compmin = 1, compmax = 9 };
+    enum encmodes {
+        encmode_none = 0,
+        encmode_aes_128_ecb = 1,
+        encmode_aes_128_cbc = 2,
+        encmode_aes_256_ecb = 3,
+        encmode_aes_256_cbc = 4,
+    };
+    // Key bytes per encmodes value.
+    static const int enckeysize[5];
+
+    // Replaces the buffer by its compressed (with enc, also encrypted)
+    // form, which must not exceed maxpercent percent of the input;
+    // met_maxpercent tells whether compression met it (false when the
+    // marker or the stored form was written). False on failure, the
+    // handle then holding the container it held before.
+    bool compress(int maxpercent, compressionlevels level, compmodes cmode, encmodes enc, bool& met_maxpercent,
+                  fileref enckey);
+    // Replaces the buffer by the plain bytes; the key only matters for an
+    // encrypted buffer (fileref::empty otherwise). False, with a trace
+    // line, for any header that does not hold.
+    bool uncompress(fileref enckey);
+    // 0 for a marker buffer, the encryption mode of a format-1 buffer; -1
+    // not contiguous, -2 too short, -3 unknown form, -4 unknown mode.
+    int encryption_mode();
+    // Not provided: fails a verification and gives 0.
+    int uncompressedsize() const;
+    // Encrypt or decrypt this handle's bytes into dst (a null dst gets a
+    // new buffer); 0 or more on success.
+    int low_encrypt(fileref& dst, encmodes enc, fileref key);
+    int low_decrypt(fileref& dst, encmodes enc, fileref key);
+
 private:
     // Installs a container that has just been made (count 0).
     void setbase(filebase* newbase);
@@ -432,6 +484,10 @@ private:
 
     PN_POOLED_ALLOC(fileref)
 };
+
+// The length XORed with all the bytes read as consecutive little-endian
+// 64-bit words, the last one padded with zeros; 0 for len below 1.
+uint64_t checksum64(const unsigned char* data, int len);
 
 // The size in decimal, then the raw bytes; a null handle writes "0".
 std::ostream& operator<<(std::ostream& os, const fileref& f);
