@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log/debug.h"
+#include "support/tracecapture.h"
 
 namespace {
 
@@ -22,29 +23,6 @@ using T = ctl_message::type;
 
 ctl_messagep newmsg() { return ctl_messagep(new ctl_message(T(T::cancel))); }
 ctl_queuep newqueue(const char* name) { return ctl_queuep(new ctl_queue(ustring(name), 1, 0)); }
-
-// Keeps the trace log's lines while it lives.
-class tracecapture {
-public:
-    tracecapture() { DB->teeme.setup(tee, this, nullptr); }
-    ~tracecapture() { DB->teeme.setup(nullptr, nullptr, nullptr); }
-    bool has(const std::string& s) {
-        std::lock_guard<std::mutex> hold(m);
-        return all.find(s) != std::string::npos;
-    }
-
-private:
-    static void tee(void* priv, unsigned long, const char* fmt, va_list ap) {
-        auto* self = static_cast<tracecapture*>(priv);
-        char buf[4096];
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        std::lock_guard<std::mutex> hold(self->m);
-        self->all += buf;
-        self->all += "\n";
-    }
-    std::mutex m;
-    std::string all;
-};
 
 TEST(CtlQueueRettype, ImagesArePaddedAndUnknownIsNone) {
     struct row {
