@@ -244,3 +244,31 @@ TEST(FileMapChild, TooManyOpenFiles) {
     EXPECT_FALSE(m->isshareerror());
     delete m;
 }
+
+TEST(FileMap, OpenFileAccount) {
+    scratchdir tmp;
+    tmp.put("f", std::string(100, 'a'));
+    const upath name = unixpath(tmp.path("f"));
+    const auto current = [] {
+        const std::string lines = traced([] { DB->filereport(); });
+        const size_t at = lines.find("FILE curfile = ");
+        return at == std::string::npos ? std::string() : lines.substr(at, lines.find('\n', at) - at);
+    };
+    const std::string before = current();
+    ASSERT_FALSE(before.empty());
+    {
+        filemap r(name, -1, filemap::read, 0, false, false, false, false);
+        filemap k(name, 100, filemap::read, 0, true, false, false, false);
+        filemap w(name, 100, filemap::write, 0, true, false, false, false);  // kept: not counted
+        const std::string during = current();
+        EXPECT_NE(during, before);
+        // Two read mappings of 100 bytes more than before.
+        long long files0 = 0, bytes0 = 0, files1 = 0, bytes1 = 0;
+        ASSERT_EQ(sscanf(before.c_str(), "FILE curfile = %lld, curbyte = %lld", &files0, &bytes0), 2);
+        ASSERT_EQ(sscanf(during.c_str(), "FILE curfile = %lld, curbyte = %lld", &files1, &bytes1), 2);
+        EXPECT_EQ(files1 - files0, 2);
+        EXPECT_EQ(bytes1 - bytes0, 200);
+    }
+    // Each mapping takes out of the account what it put in.
+    EXPECT_EQ(current(), before);
+}
