@@ -111,7 +111,9 @@ fileoffset rangesize(const endoffsets_t& offsets, section_t section, bool fromen
     fileoffset startbyte = fileoffset::zero;
     fileoffset endbyte = fileoffset::zero;
     findrange(offsets, section, fromend, startbyte, endbyte);
-    return fileoffset(static_cast<int64_t>(endbyte) - static_cast<int64_t>(startbyte));
+    // Ends from a record need not rise; wrap rather than overflow.
+    return fileoffset(static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(endbyte)) -
+                                           static_cast<uint64_t>(static_cast<int64_t>(startbyte))));
 }
 
 bool offattrsrange(const endoffsets_t& offsets, fileoffset& startbyte, fileoffset& endbyte) {

@@ -19,7 +19,9 @@
 
 namespace data_regions {
 
-enum section_t {
+// A fixed underlying type: records carry kinds beyond the named ones, and
+// every byte value must be a valid section_t.
+enum section_t : int {
     misc = 0,
     stub = 1,
     header = 2,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "support/outcapture.h"
@@ -92,6 +93,12 @@ TEST(DataRegions, RangeQueries) {
     EXPECT_EQ(int64_t(e), 88);
     EXPECT_EQ(int64_t(rangesize(two, header, false)), 512);
     EXPECT_EQ(int64_t(rangesize(two, altdatastreams, false)), 0);
+
+    // Ends that fall give a negative size, and extreme ones wrap instead
+    // of overflowing.
+    EXPECT_EQ(int64_t(rangesize(endoffsets_t{{header, 100}, {primarydata, 50}}, primarydata, false)), -50);
+    EXPECT_EQ(int64_t(rangesize(endoffsets_t{{header, INT64_MAX}, {primarydata, -1}}, primarydata, false)),
+              INT64_MIN);
 
     const endoffsets_t headers = {{header, 10}, {primarydata, 100}, {header, 120}};
     EXPECT_TRUE(findrange(headers, header, true, s, e));
