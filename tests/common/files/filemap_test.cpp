@@ -225,6 +225,9 @@ TEST(FileMapChild, TooManyOpenFiles) {
     PN_CHILD_ONLY();
     scratchdir tmp;
     tmp.put("f", "abc");
+    // The same mapping once with descriptors to spare: the sanitizers'
+    // type checks then have what they need cached and open nothing later.
+    delete new filemap(unixpath(tmp.path("f")), -1, filemap::read, 0, false, false, false, false);
     // The lowest free descriptor becomes the limit, so the next open fails.
     const int lowest = dup(0);
     ASSERT_GE(lowest, 0);
