@@ -301,6 +301,15 @@ public:
     // A part of an open file mapped into memory (filemap.h); mode is a
     // file::mapmodes value.
     void initmap(file& fd, int size, int mode, int offset, bool random);
+    // The file at path (a unix path) mapped whole (filemap.h): size -1 maps
+    // its current length; mode 1 creates and sizes it for writing, emptied
+    // first unless keep; with dualaccess the part beyond the mapping is
+    // reached by readfile/writefile. Failures are reported by iserror() and
+    // canretry(), not thrown.
+    void initmap(const ustring& path, int size, int mode, unsigned int mtime, bool keep, bool dualaccess,
+                 bool fixmsyncbug, bool random);
+    // The file a directory record describes, of the record's size.
+    void initmap(const ustring& path, const DIRELEM& direlem, int mode, bool keep);
     // base's container behind four 4096-byte buffers (filecache.h).
     void initcache(const fileref& base);
 

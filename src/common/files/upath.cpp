@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 
+#include "common/files/upath_win.h"
 #include "common/log/debug.h"
 #include "common/log/output.h"
 #include "common/threads/mtex.h"
@@ -296,6 +297,8 @@ upath_base* upath_base::init_helper(const ustring& text, int kind) {
         return new upath_unix(text, slash());
     case upath::kind_dorn:
         return new upath_dorn(text, slash());
+    case upath::kind_win:
+        return new upath_win(text, ustring("\\/"));
     default:
         PATH_DEBUG("upath_base::init_helper() (%d) returning nul impl!", kind);
         return nullptr;
@@ -313,6 +316,9 @@ upath_base* upath_base::init_helper(const upath_base* src) {
         break;
     case upath::kind_dorn:
         res = new upath_dorn(static_cast<const upath_dorn&>(*src));
+        break;
+    case upath::kind_win:
+        res = new upath_win(static_cast<const upath_win&>(*src));
         break;
     case upath::kind_mapi:
         res = nullptr;

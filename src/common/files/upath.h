@@ -34,7 +34,8 @@ class mtex;
 class upath {
 public:
     // ---- types ----
-    // Only kind_unix and kind_dorn have an implementation here.
+    // Only kind_unix, kind_win (upath_win.h) and kind_dorn have an
+    // implementation.
     enum kindtype {
         kind_none = 0,
         kind_unix = 1,

@@ -285,7 +285,7 @@ void debug::tee_callback::call(unsigned long flags, const char* line) {
 // ---------------------------------------------------------- construction
 
 debug::debug(const ustring& desc, bool /*debugfile*/, bool threadprint_, bool messages_on_)
-    : messages_on(messages_on_), threadprint(threadprint_), countmutex(false), srcfileexceptionmutex(false) {
+    : messages_on(messages_on_), threadprint(threadprint_), countmutex(false), filemutex(false), srcfileexceptionmutex(false) {
     memset(xflag, 0, sizeof xflag);
     errorinit();
     // Threads and signal scopes find their records through this registry.
@@ -1010,4 +1010,33 @@ int debug::srcfileexceptionallowed(const ustring& filename) {
     condscope lock(srcfileexceptionmutex, true);
     auto it = srcfilesallowed.find(name);
     return it == srcfilesallowed.end() ? static_cast<int>(MSG_ERR_NONE) : it->second;
+}
+
+// ---- mapped-file counters ----------------------------------------------------
+
+void debug::openfile(int size) {
+    condscope lock(filemutex, true);
+    ++curfilecount;
+    curbytecount += size;
+    if (curfilecount > maxfilecount) maxfilecount = curfilecount;
+    if (curbytecount > maxbytecount) maxbytecount = curbytecount;
+}
+
+void debug::closefile(int size) {
+    condscope lock(filemutex, true);
+    --curfilecount;
+    curbytecount -= size;
+}
+
+void debug::filereport() {
+    long long maxfile, maxbyte, curfile, curbyte;
+    {
+        condscope lock(filemutex, true);
+        maxfile = maxfilecount;
+        maxbyte = maxbytecount;
+        curfile = curfilecount;
+        curbyte = curbytecount;
+    }
+    msg("FILE maxfile = %lld, maxbyte = %lld\n", maxfile, maxbyte);
+    msg("FILE curfile = %lld, curbyte = %lld\n", curfile, curbyte);
 }

@@ -216,6 +216,16 @@ public:
     void setexitonfatal(bool on) { exitonfatal = on; }
     void setexitoninternal(bool on) { exitoninternal = on; }
 
+    // ---- mapped-file counters ----
+    // Files mapped into memory and their bytes, now and at the most, kept
+    // under filemutex; the mapped-file containers count themselves in and
+    // out.
+    void openfile(int size);
+    void closefile(int size);
+    // Trace lines "FILE maxfile = ..., maxbyte = ..." and "FILE curfile =
+    // ..., curbyte = ...".
+    void filereport();
+
     // ---- verification ----
     // A failed condition writes "assert error (%s), %s line %d" as an
     // internal error with a backtrace and returns; only for a source file on
@@ -319,6 +329,11 @@ private:
     int maxlogfiles = 100;
     safeint errcnt;   // error lines written, from 0
     safeint warncnt;  // warning lines written, from 0
+    mtex filemutex;  // guards the four mapped-file counters
+    long long curfilecount = 0;
+    long long curbytecount = 0;
+    long long maxfilecount = 0;
+    long long maxbytecount = 0;
     mtex srcfileexceptionmutex;
     std::map<ustring, int> srcfilesallowed;
 
