@@ -338,7 +338,10 @@ bool workorder::get_list<ustring>(const list_section& secttype, ortle::vector<us
 template <>
 bool workorder::set_list<ustring>(const list_section& secttype, const ortle::vector<ustring>& items) {
     xml_messagep list(new xml_message(section_type_image(secttype)));
-    for (const ustring& item : items) list->children.push_back(xmlpath(item));
+    // A name that looks like the at-hex form would be decoded when read:
+    // such a name is written in that form so that it reads back as given.
+    for (const ustring& item : items)
+        list->children.push_back(xmlpath(decode_path(item).equal(item) ? item : xml_message::toathexat(item, '@')));
     return set_section(secttype, list, true);
 }
 

@@ -180,6 +180,8 @@ public:
     // a view.
     template <typename T>
     bool get_list(const list_section& secttype, ortle::vector<T>& items, assoc* srcdestmapping) const;
+    // A new section with one "path" per item; a name the reader would take
+    // for the at-hex form is written in that form.
     template <typename T>
     bool set_list(const list_section& secttype, const ortle::vector<T>& items);
     // A new "path" element named name.

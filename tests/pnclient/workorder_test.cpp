@@ -209,6 +209,13 @@ TEST(WorkorderLists, SetListAndPartialDisks) {
     items.push_back(ustring("/y"));
     EXPECT_FALSE(w.set_list<ustring>(wo::includelist, items));
     EXPECT_EQ(names_of(w.get_section(wo::includelist)), (std::vector<std::string>{"/x", "/y"}));
+    // A name that looks like the at-hex form reads back as it was given.
+    items.push_back(ustring("@4142@"));
+    EXPECT_TRUE(w.set_list<ustring>(wo::includelist, items));
+    ortle::vector<ustring> back;
+    EXPECT_TRUE(w.get_list<ustring>(wo::includelist, back, nullptr));
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(str(back[2]), "@4142@");
     EXPECT_FALSE(w.has_partial_disc_for_backup());
 
     wo vm(message("<snapup><targetlist><path name=\"dc/vm1/&lt;disks&gt;\"><disk path=\"d1\"/><disk path=\"\"/>"
