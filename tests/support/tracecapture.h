@@ -1,5 +1,6 @@
 // Test aid: keeps a copy of every line the trace log (DB) writes while it
-// lives, and sets single trace words for the length of a test.
+// lives, with trace messages switched on (the process's trace log stays in
+// place), and sets single trace words for the length of a test.
 #pragma once
 
 #include <cstdarg>
@@ -11,8 +12,14 @@
 
 class tracecapture {
 public:
-    tracecapture() { DB->teeme.setup(tee, this, nullptr); }
-    ~tracecapture() { DB->teeme.setup(nullptr, nullptr, nullptr); }
+    tracecapture() : was_on(DB->messages_on) {
+        DB->messages_on = true;
+        DB->teeme.setup(tee, this, nullptr);
+    }
+    ~tracecapture() {
+        DB->teeme.setup(nullptr, nullptr, nullptr);
+        DB->messages_on = was_on;
+    }
     tracecapture(const tracecapture&) = delete;
     tracecapture& operator=(const tracecapture&) = delete;
 
@@ -38,6 +45,7 @@ private:
     }
     mutable std::mutex m;
     std::string all;
+    bool was_on;
 };
 
 // Sets one trace word for a test and puts it back.
