@@ -43,16 +43,6 @@ std::vector<std::string> strings(const stringlist& l) {
     return out;
 }
 
-class xflagscope {
-public:
-    xflagscope(int word, int bits) : w(word), prev(debug::xflag[word]) { debug::xflag[word] = bits; }
-    ~xflagscope() { debug::xflag[w] = prev; }
-
-private:
-    int w;
-    int prev;
-};
-
 const char* const ids = "cid=\"c1\" wid=\"W1\" pid=\"Oracle RMAN\" pidnum=\"1002\"";
 
 }  // namespace
