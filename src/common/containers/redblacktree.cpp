@@ -37,9 +37,9 @@ redblacktreenode::redblacktreenode() {
 
 redblacktreenode::redblacktreenode(bool) : leftinx(0), rightinx(0), parentinx(0), color(0) {}
 
-void* redblacktreenode::operator new(size_t n, mempool& pool) { return pool.alloc(n); }
+void* redblacktreenode::operator new(size_t n, mempool& pool) noexcept { return pool.alloc(n); }
 
-void redblacktreenode::operator delete(void* p, mempool&) { mempool::freepool(p); }
+void redblacktreenode::operator delete(void* p, mempool&) noexcept { mempool::freepool(p); }
 
 redblacktree* redblacktreenode::tree() const { return static_cast<redblacktree*>(mempool::getowner(this)); }
 

@@ -40,9 +40,10 @@ public:
     // The whole word 0.
     explicit redblacktreenode(bool);
 
-    // Node records come from the tree's pool.
-    static void* operator new(size_t n, mempool& pool);
-    static void operator delete(void* p, mempool& pool);
+    // Node records come from the tree's pool; null (and nothing
+    // constructed) when the pool has no room.
+    static void* operator new(size_t n, mempool& pool) noexcept;
+    static void operator delete(void* p, mempool& pool) noexcept;
 
     // ---- links (through the node's own tree) ----
     redblacktreenode* getleft() const;
