@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -39,9 +39,13 @@ TEST(NamedPipe, UniqueNamesInTmpCountUp) {
         EXPECT_TRUE(isfifo(second));
     }
     const std::string tid = std::to_string(debug::currthread());
-    EXPECT_TRUE(std::regex_match(first, std::regex("/tmp/namedpipe-process" + tid + "-ordinal" + std::to_string(n) +
-                                                   "-datetime[0-9]{8}_[0-9]{6}\\.pipe")))
-        << first;
+    const std::string prefix = "/tmp/namedpipe-process" + tid + "-ordinal" + std::to_string(n) + "-datetime";
+    ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+    // The time: yyyymmdd_hhmmss, then the extension.
+    const std::string stamp = first.substr(prefix.size());
+    ASSERT_EQ(stamp.size(), 20u) << first;
+    for (size_t i = 0; i < 15; ++i) EXPECT_TRUE(i == 8 ? stamp[i] == '_' : isdigit(stamp[i]) != 0) << first;
+    EXPECT_EQ(stamp.substr(15), ".pipe");
     EXPECT_NE(second.find("-ordinal" + std::to_string(n + 1) + "-"), std::string::npos) << second;
     // Made here, so removed here.
     EXPECT_FALSE(isfifo(first));
