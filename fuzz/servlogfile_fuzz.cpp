@@ -16,7 +16,10 @@ namespace {
 const std::string& scratch() {
     static const std::string dir = [] {
         char t[] = "/tmp/servlogfuzzXXXXXX";
-        return std::string(mkdtemp(t) != nullptr ? t : "/tmp");
+        if (mkdtemp(t) == nullptr) abort();
+        static std::string made = t;
+        atexit([] { rmdir(made.c_str()); });
+        return made;
     }();
     return dir;
 }
