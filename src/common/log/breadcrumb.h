@@ -10,6 +10,8 @@
 // same moment may both write, and the second text then replaces the first.
 #pragma once
 
+#include <cstdarg>
+
 #include "common/memory/safeint.h"
 #include "common/strings/ustring.h"
 
@@ -23,6 +25,15 @@ public:
     // "sigterm" for SIGTERM and SIGKILL, else "sigother"; the info is
     // "%d (%s)" with the signal's number and name. Safe in a signal handler.
     explicit breadcrumb(int sig);
+    // Reason r, info f formatted with ap (cut to its field; allocates
+    // nothing).
+    breadcrumb(const char* r, const char* f, va_list ap) __attribute__((format(printf, 3, 0)));
+    // "node failed" when emptyisfail, else "unknown"; no info.
+    explicit breadcrumb(bool emptyisfail);
+    // Reads a breadcrumb's text back: the reason before the first ':', the
+    // info after it. A text without a reason (empty, or ':' first) is
+    // breadcrumb(emptyisfail).
+    breadcrumb(const ustring& s, bool emptyisfail);
 
     // ---- operations ----
     // Writes "reason:info" to the breadcrumb file (created or truncated,
@@ -34,11 +45,26 @@ public:
     // The same into buf (at most len bytes with the terminator); returns its
     // length.
     unsigned long image(char* buf, unsigned long len) const;
+    // Removes the file; nothing while breadcrumbs are off.
+    void remove() const;
+    // Whether the file can be read; false while breadcrumbs are off.
+    bool exists() const;
+    // Switches breadcrumbs on or off for the process; returns the previous
+    // setting. Switching on works out the file's path.
+    static bool enable(bool on);
 
     const char* getreason() const { return reason; }
     const char* getinfo() const { return info; }
+    bool isunknown() const;
+    bool isshutdown() const;
+    bool isexit() const;
+    bool isobjcheck() const;
     bool issigterm() const;
     bool issigother() const;
+    bool isnodefail() const;
+    bool isoom() const;
+    bool isassertion() const;
+    bool isfatal() const;
     static bool isenabled() { return enabled.value(); }
 
     // ---- process-wide state ----
@@ -49,6 +75,9 @@ public:
 
 private:
     void init(const char* r, const char* i);
+    bool is(const char* word) const;
+    // The file in the home directory of the user "admin".
+    static void setpath();
 
     char reason[MAX_REASON];
     char info[MAX_INFO];

@@ -13,7 +13,10 @@
 #include <string>
 
 #include "common/log/msgcatalog.h"
+#include "common/log/breadcrumb.h"
 #include "common/log/msgerrors.h"
+#include "common/log/output.h"
+#include "common/log/servlogfile.h"
 #include "common/memory/memman.h"
 #include "common/memory/scalar.h"
 #include "common/containers/tassoc.h"
@@ -107,6 +110,14 @@ void writestderr(const char* text, size_t len) {
 
 int* errornestof(threadvar::threaddata* rec) { return rec != nullptr ? &rec->errornest : &errornest_local; }
 
+void toerrlog(servlogfile* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void toerrlog(servlogfile* log, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log->write(fmt, ap);
+    va_end(ap);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- logfile
@@ -116,6 +127,7 @@ debug::logfile::logfile(FILE* stream)
     maxlogbytes = 0;
     maxlogfiles = 1;
     debug::verify(stream != nullptr, "f != __null", __FILE__, __LINE__);
+    logisout = Out != nullptr && stream != nullptr && Out->getlogfile() == stream;
 }
 
 debug::logfile::logfile(const ustring& name, int maxbytes, int maxfiles)
@@ -285,8 +297,17 @@ void debug::tee_callback::call(unsigned long flags, const char* line) {
 // ---------------------------------------------------------- construction
 
 debug::debug(const ustring& desc, bool /*debugfile*/, bool threadprint_, bool messages_on_)
-    : messages_on(messages_on_), threadprint(threadprint_), countmutex(false), filemutex(false), srcfileexceptionmutex(false) {
+    : messages_on(messages_on_),
+      threadprint(threadprint_),
+      countmutex(false),
+      srcfileexceptionmutex(false),
+      filemutex(false),
+      pausemutex(false),
+      topfilesmutex(false) {
     memset(xflag, 0, sizeof xflag);
+    topfiles_insertions = 0;
+    topfiles_candidates = 0;
+    topfiles_lowest = 0;
     errorinit();
     // Threads and signal scopes find their records through this registry.
     threadvar::setregistry(&thrvar);
@@ -294,6 +315,9 @@ debug::debug(const ustring& desc, bool /*debugfile*/, bool threadprint_, bool me
 }
 
 debug::~debug() {
+    endstats();
+    delete errlog;
+    errlog = nullptr;
     finishthread(false);
     threadvar::setregistry(nullptr);
     for (memelem* e = memlist; e != nullptr;) {
@@ -366,6 +390,34 @@ void debug::writeline(int flags, const char* text) {
         f->write(line.data(), line.size());
         if (flushstreams) f->fflush();
     }
+    if ((flags & lf_errorlog) != 0 && errlog != nullptr) {
+        toerrlog(errlog, "%s", line.c_str());
+        if (flushstreams) errlog->fflush();
+    }
+}
+
+// ------------------------------------------------------------- error log
+
+void debug::errorlog(const ustring& filename) {
+    servlogfile* nl = new servlogfile(filename, 26214400, 1000);
+    condscope lock(mut, true);
+    delete errlog;
+    errlog = nl;
+}
+
+void debug::geterror(uint64_t start, uint64_t& end, ustring& msg) {
+    condscope lock(mut, true);
+    if (errlog == nullptr) {
+        end = start;
+        msg = ustring();
+        return;
+    }
+    errlog->geterror(start, end, msg);
+}
+
+uint64_t debug::errloglength() {
+    condscope lock(mut, true);
+    return errlog != nullptr ? errlog->length() : ~static_cast<uint64_t>(0);
 }
 
 // ----------------------------------------------------------- trace lines
@@ -756,6 +808,9 @@ void debug::fatal_low(bool bt, const char* m, va_list ap) {
     debug* d = DB;
     if (d == nullptr || d->exitonfatal) {
         memman::allocreport(false);
+        va_copy(cp, ap);
+        breadcrumb("fatal", m, cp).write();
+        va_end(cp);
         if (d == nullptr) endprocess(1);
         d->exitnow(1);
     }
@@ -780,8 +835,12 @@ void debug::internal(const char* m, ...) {
     va_start(ap, m);
     debug* d = DB;
     if (d == nullptr || d->exitoninternal) {
-        doerror_low(true, nullptr, m, ap, "FATAL");
+        va_list cp;
+        va_copy(cp, ap);
+        doerror_low(true, nullptr, m, cp, "FATAL");
+        va_end(cp);
         memman::allocreport(false);
+        breadcrumb("assertion", m, ap).write();
         if (d == nullptr) endprocess(1);
         d->exitnow(1);
     } else {
@@ -1012,31 +1071,3 @@ int debug::srcfileexceptionallowed(const ustring& filename) {
     return it == srcfilesallowed.end() ? static_cast<int>(MSG_ERR_NONE) : it->second;
 }
 
-// ---- mapped-file counters ----------------------------------------------------
-
-void debug::openfile(int size) {
-    condscope lock(filemutex, true);
-    ++curfilecount;
-    curbytecount += size;
-    if (curfilecount > maxfilecount) maxfilecount = curfilecount;
-    if (curbytecount > maxbytecount) maxbytecount = curbytecount;
-}
-
-void debug::closefile(int size) {
-    condscope lock(filemutex, true);
-    --curfilecount;
-    curbytecount -= size;
-}
-
-void debug::filereport() {
-    long long maxfile, maxbyte, curfile, curbyte;
-    {
-        condscope lock(filemutex, true);
-        maxfile = maxfilecount;
-        maxbyte = maxbytecount;
-        curfile = curfilecount;
-        curbyte = curbytecount;
-    }
-    msg("FILE maxfile = %lld, maxbyte = %lld\n", maxfile, maxbyte);
-    msg("FILE curfile = %lld, curbyte = %lld\n", curfile, curbyte);
-}

@@ -20,6 +20,7 @@
 #include <map>
 #include <vector>
 
+#include "common/files/hashcode.h"
 #include "common/threads/mtex.h"
 #include "common/memory/safeint.h"
 #include "common/memory/safepool.h"
@@ -32,6 +33,7 @@ class threadbase;
 class terrormap;
 class errorcountmaptype;
 class xml_messagep;
+class servlogfile;
 
 class debug {
 public:
@@ -64,6 +66,7 @@ public:
 
         const ustring filename;  // "unknown" for a given stream
         const bool redirected;   // the file is our own
+        bool logisout = false;   // the stream is the log file of Out
         bool rollingenabled;
         safeint maxlogbytes;
         safeint maxlogfiles;
@@ -216,16 +219,6 @@ public:
     void setexitonfatal(bool on) { exitonfatal = on; }
     void setexitoninternal(bool on) { exitoninternal = on; }
 
-    // ---- mapped-file counters ----
-    // Files mapped into memory and their bytes, now and at the most, kept
-    // under filemutex; the mapped-file containers count themselves in and
-    // out.
-    void openfile(int size);
-    void closefile(int size);
-    // Trace lines "FILE maxfile = ..., maxbyte = ..." and "FILE curfile =
-    // ..., curbyte = ...".
-    void filereport();
-
     // ---- verification ----
     // A failed condition writes "assert error (%s), %s line %d" as an
     // internal error with a backtrace and returns; only for a source file on
@@ -267,6 +260,82 @@ public:
     // the trace log is built.
     static int xflag[32];
 
+    // ---- the error log: error lines also go to a rolling file ----
+    // Replaces the error log by a servlogfile of that name (25 MiB, 1000
+    // copies).
+    void errorlog(const ustring& filename);
+    // The line at the global offset start and the offset after it; without
+    // an error log end = start and an empty text.
+    void geterror(uint64_t start, uint64_t& end, ustring& msg);
+    // The bytes ever written to the error log; all ones without one.
+    uint64_t errloglength();
+
+    // ---- statistics and test aids (debugstats.cpp) ----
+    // A request to pause progress; nothing in this program makes one.
+    class pause_t {
+    public:
+        enum { r_undefined = 0, r_disabled = 1, r_enabled = 2 };
+        explicit pause_t(double max_pause);
+        static double now();
+        void request_enable();
+        void request_disable();
+        bool enabled() const { return state == r_enabled; }
+        bool changed() const { return was_changed; }
+        void reset_changed() { was_changed = false; }
+        double max_seconds() const { return max_pause; }
+        double lifetime() const { return now() - starttime; }
+        bool expired() const { return max_pause > 0 && lifetime() > max_pause; }
+
+        double max_pause;
+        int state = r_undefined;
+        bool was_changed = false;
+        const double starttime;
+
+        PN_POOLED_ALLOC_TAG(pause_t, "pause_t")
+    };
+    // The ranking of filelog's texts by score.
+    class topfiletree;
+
+    // Hash tracing, by the hash's fifth 32-bit word.
+    static void trace(const hashcode& h);
+    static void untrace(const hashcode& h);
+    static bool traced(const hashcode& h);
+    // Samples every hash whose fifth word lies below percent hundredths of
+    // a percent of the word range; 0 and 10000 sample all.
+    static void traceall(unsigned int percent);
+    static void untraceall();
+
+    // Traces the text and ranks it by score; the maxfiles highest stay.
+    void filelog(double score, int maxfiles, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    // The kept texts, highest score first, inside a "filestats" element.
+    fileref get_topfiles(int maxfiles, int threshold);
+
+    // Counters of mapped files.
+    void openfile(int size);
+    void closefile(int size);
+    void filereport();
+
+    bool check_pause_request();
+    void delete_pause_request();
+
+    // Test data: a buffer of 32-bit words all holding one random value, and
+    // its hash; at most maxcount calls give one. With reuse every call
+    // repeats the first one's words and hash. REQUIRES: maxsize >= 4
+    // (otherwise false).
+    bool randchunk(fileref& data, hashcode& hash, int maxcount, int minsize, int maxsize, bool reuse);
+    // Narrows, by halving, the region in which two buffers differ; 1 with
+    // lb and ub set, 0 for size 0, -1 for a size that cannot be searched.
+    static int memdiffbounds(const char* buf1, const char* buf2, int size, int& lb, int& ub);
+    // One binary record (time, pid, the eight values, the text, the
+    // caller's return addresses) appended to "dbfile" in the current
+    // directory.
+    static void binmsg(const char* msg, int a0 = 0, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0, int a5 = 0,
+                       int a6 = 0, int a7 = 0);
+
+    static int topfiles_insertions;
+    static int topfiles_candidates;
+    static double topfiles_lowest;
+
     // ---- switches ----
     bool messages_on;
     bool threadprint;
@@ -284,8 +353,16 @@ protected:
     // exit(status) after flushing every stream.
     [[noreturn]] static void endprocess(int status);
     static void countwarning();
+    // A value outside low..high: the error "<name> value = ... out of
+    // range ..." and ok false.
+    void rangecheck_error(bool& ok, const char* name, unsigned long value, unsigned long low, unsigned long high,
+                          bool hex);
+    bool rangecheck(bool& ok, const char* name, unsigned long value, unsigned long low, unsigned long high,
+                    bool hex);
 
 private:
+    // Frees the ranking and the pause request (debugstats.cpp).
+    void endstats();
     // Builds the wording -> code map from the catalogue.
     void errorinit();
     static void domsg(int flags, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
@@ -329,13 +406,21 @@ private:
     int maxlogfiles = 100;
     safeint errcnt;   // error lines written, from 0
     safeint warncnt;  // warning lines written, from 0
-    mtex filemutex;  // guards the four mapped-file counters
-    long long curfilecount = 0;
-    long long curbytecount = 0;
-    long long maxfilecount = 0;
-    long long maxbytecount = 0;
     mtex srcfileexceptionmutex;
     std::map<ustring, int> srcfilesallowed;
+    servlogfile* errlog = nullptr;
+    // Statistics and test aids.
+    bool hashinit = false;
+    hashcode hashvalue;
+    pause_t* pause_request = nullptr;
+    mtex filemutex;
+    mtex pausemutex;
+    // Mapped-file counters, under filemutex; bytes in 64 bits, as a process
+    // may map more than 2 GiB in all.
+    long long curfilecount = 0, maxfilecount = 0, curbytecount = 0, maxbytecount = 0;
+    int randcount = 0;
+    mtex topfilesmutex;
+    topfiletree* topfiles = nullptr;
 
     PN_HEAP_ALLOC_TAG(debug, "debug")
 };

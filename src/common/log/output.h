@@ -148,6 +148,8 @@ public:
     bool enable_logfile(ustring fname, bool fixdebug, bool delete_on_close, bool short_header);
     // Closes the log file; false when none is open.
     bool disable_logfile(bool short_trailer);
+    // The open log file's stream; null when none is open.
+    FILE* getlogfile() const { return logfile; }
     bool log_ison() const { return do_log; }
     void set_logtimeopts(utar_flags_enums::logformat_type format, utar_flags_enums::logzone_type zone);
     void set_logfilename(ustring name) { logfilename = name; }

@@ -18,6 +18,9 @@ public:
 
     // Appends "[<time> <pid>] line" when the file exists.
     static void msg(const char* line);
+    // Tests point the file elsewhere (null: back to the product's path)
+    // and have it looked for again.
+    static void setpath(const char* p);
 
     // The exit code of the application's guarded run.
     static exitcodes_t exitcode;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/log/breadcrumb.h"
 #include "common/memory/allocstats.h"
 #include "common/memory/memman.h"
 #include "common/memory/memmodes.h"
@@ -186,6 +187,8 @@ void sleepms(int ms) {
 }
 
 [[noreturn]] void poolexhausted() {
+    // Writing the marker allocates nothing.
+    breadcrumb("memory", "cannot allocate pool space").write();
     fflush(nullptr);
     _exit(1);
 }

@@ -1,5 +1,7 @@
 #include "common/os/filesys.h"
 
+#include "common/log/breadcrumb.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -86,6 +88,7 @@ public:
                 return;
             }
         }
+        breadcrumb("memory", "cpbuffer").write();
         DB->fatal("cpbuffer::cpbuffer cannot allocate buffer desiredlen=%u", desiredlen);
         exit(1);
     }

@@ -1,5 +1,7 @@
 #include "common/os/uwrapper.h"
 
+#include "common/os/namedpipe.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <langinfo.h>
@@ -345,6 +347,30 @@ bool uwrapper::is_fileno_streamdesc(const ustring& desc, int& fd) {
 
 bool uwrapper::is_socket_streamdesc(const ustring& desc) { return desc.first() == ':' || desc.first() == ';'; }
 
+namespace {
+
+// "|dir/name": a FIFO made (or, when one of ours is there already, used)
+// at that path; the result is a duplicate of the connected end.
+int openpipe(const std::string& path, bool open_for_write) {
+    const size_t slash = path.rfind('/');
+    const ustring dir(slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash));
+    const ustring name(slash == std::string::npos ? path : path.substr(slash + 1));
+    namedpipe pipe(open_for_write ? namedpipe::outbound : namedpipe::inbound, dir, name, 512);
+    const ustring where = pipe.path().image("/");
+    debug::msg("uwrapper::open_streamdesc() Pipe path '%s'", where.tostr());
+    debug::msg("uwrapper::open_streamdesc() Waiting for peer connect");
+    if (pipe.connect()) {
+        debug::msg("uwrapper::open_streamdesc(Peer connected!");
+    } else {
+        debug::msg("uwrapper::open_streamdesc(Connection failed");
+    }
+    if (pipe.isconnected() && pipe.filedescriptor() >= 0) return dup(pipe.filedescriptor());
+    usererror("Unable to create/connect namedpipe '%s'", where.tostr());
+    return -1;
+}
+
+}  // namespace
+
 int uwrapper::open_streamdesc(const ustring& desc, bool open_for_write, int timeout_secs) {
     const std::string d = desc.tostdstr();
     if (d.size() < 2) return -1;
@@ -358,10 +384,7 @@ int uwrapper::open_streamdesc(const ustring& desc, bool open_for_write, int time
         case ';':
             return opensocket(d, timeout_secs);
         case '|':
-            // Named pipes are made and opened by the namedpipe class, which
-            // this build does not contain.
-            usererror("Unable to create/connect namedpipe '%s'", d.c_str() + 1);
-            return -1;
+            return openpipe(d.substr(1), open_for_write);
         default: {
             const ustring path(d[0] == ' ' ? d.c_str() + 1 : d.c_str());
             int fd = open_for_write ? uopen(path, O_WRONLY | O_CREAT | O_TRUNC, 0660) : uopen(path, O_RDONLY, 0660);

@@ -14,6 +14,7 @@
 #include "common/memory/ortle.h"
 #include "common/memory/refcounter.h"
 #include "common/memory/scalar.h"
+#include "common/strings/ustring.h"
 
 namespace {
 
@@ -271,3 +272,73 @@ TEST(OrtleAutoPtr, DeletesWhatItOwns) {
 }
 
 }  // namespace
+
+// ---- the object graph dump ----
+
+namespace {
+
+// A node that refers to others by plain pointers, as the containers do.
+class graphnode : public graphable {
+public:
+    std::vector<const graphable*> kids;
+    void graphchildren(const graphcontext& ctx) const override {
+        for (const graphable* k : kids) graphchild(ctx, k, "blue", "kid");
+    }
+};
+
+std::string dump(const graphable& g) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    g.graph(f, "root");
+    fclose(f);
+    std::string out(buf, len);
+    ::free(buf);
+    return out;
+}
+
+std::string idof(const graphable& g) {
+    ustring id;
+    g.graphid(id);
+    return id.tostr();
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(GraphDump, LoneObjectIsOneWhiteUnknownNode) {
+    const graphable lone;
+    const std::string id = idof(lone);
+    EXPECT_EQ(id.rfind("G0x", 0), 0u) << id;
+    EXPECT_EQ(dump(lone), "digraph G {\n\troot -> " + id + ";\n\t" + id +
+                              " [label=\"???\",style=filled,color=white];\n}\n");
+}
+
+TEST(GraphDump, SharedChildIsOneNodeWithTwoEdges) {
+    graphnode a, b;
+    const graphable shared;
+    graphnode top;
+    a.kids = {&shared};
+    b.kids = {&shared};
+    top.kids = {&a, &b};
+    const std::string out = dump(top);
+    EXPECT_EQ(occurrences(out, "\t" + idof(shared) + " [label="), 1u) << out;
+    EXPECT_EQ(occurrences(out, " -> " + idof(shared) + " [label=\"kid\", color=blue];"), 2u) << out;
+    // Children come before their parents; the edge after the child's node.
+    EXPECT_LT(out.find("\t" + idof(shared) + " [label="), out.find("\t" + idof(a) + " [label=")) << out;
+}
+
+TEST(GraphDump, CycleEnds) {
+    graphnode a, b;
+    a.kids = {&b};
+    b.kids = {&a};
+    const std::string out = dump(a);
+    EXPECT_EQ(occurrences(out, "[label=\"???\""), 2u) << out;
+    EXPECT_EQ(occurrences(out, "[label=\"kid\""), 2u) << out;
+    EXPECT_EQ(out.substr(out.size() - 2), "}\n");
+}
