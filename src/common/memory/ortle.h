@@ -179,6 +179,13 @@ public:
         ptr = nullptr;
         return p;
     }
+    // Deletes the object held, then owns `p`.
+    void reset(T* p = nullptr) {
+        if (p == ptr) return;
+        T* old = ptr;
+        ptr = p;
+        delete old;
+    }
 
 private:
     T* ptr;
