@@ -92,7 +92,7 @@ TEST(PnoracleProgram, OptionErrorsEndWith152) {
         {{"--libobk_timeout=35792"}, "Error: Value 35792 is out of range (1..35791) for 'libobk_timeout' flag."},
         {{"--no_of_channels=x"}, "Error: Value 'x' is not a valid number for 'no_of_channels' flag."},
         {{"--backup_database=no"}, "Error: Invalid boolean value 'no' for 'backup_database' flag"},
-        {{"--oracle=x"}, "Error: "},
+        {{"--oracle=x"}, "Error: Flag is ambiguous: \"--oracle\""},
     };
     for (const auto& c : cases) {
         const run r = pnoracle(c.args);
