@@ -5,6 +5,8 @@
 #include "common/net/sock.h"
 #include "common/os/uwrapper.h"
 #include "common/xml/xml_message.h"
+#include "pnclient/agent_message.h"
+#include "pnclient/obk_setting.h"
 #include "rman2/error_message.h"
 #include "rman2/pnoracle_app.h"
 #include "rman2/pnoracle_config_flags.h"
@@ -26,6 +28,11 @@ int mainapp(int argc, char** argv, char**) {
     }
 
     runflags.logcommand();
+    // A malformed key setting is refused at start-up rather than at the
+    // first enciphered frame (each one names itself when loaded).
+    const bool ctlkey = ctl_message_obk().bytes() != nullptr;
+    const bool agentkey = agent_message_obk().bytes() != nullptr;
+    if (!ctlkey || !agentkey) return EXIT_BAD_FLAGS;
     if (sock::libinit(runflags.encrypt, runflags.sysdir, runflags.encrypt_strength, false) != 0) {
         Out->msg(output::SEV_ERR, "Unable to initialize socket library");
         return EXIT_SSL_ERROR;

@@ -120,6 +120,60 @@ TEST(PnoracleProgram, BadEnvironmentEndsBeforeMain) {
     EXPECT_TRUE(good.has(no_mode));
 }
 
+TEST(PnoracleProgram, MalformedKeySettingsEndStartUpWith152) {
+    for (const char* name : {"PNORACLE_CTL_KEY", "PNORACLE_AGENT_KEY"}) {
+        const run r = pnoracle({}, {std::string(name) + "=0123456789abcdef"});
+        EXPECT_TRUE(r.exited(152)) << name << r.text;
+        EXPECT_TRUE(r.has(std::string("The setting ") + name + " is not 32 hexadecimal digits")) << r.text;
+        EXPECT_FALSE(r.has(no_mode)) << name;
+    }
+    // A well-formed key of either case is taken.
+    const run ok = pnoracle({}, {"PNORACLE_CTL_KEY=0123456789ABCDEF0123456789abcdef"});
+    EXPECT_TRUE(ok.has(no_mode)) << ok.text;
+}
+
+TEST(PnoracleProgram, InstalledProgramReadsItsFlagFilesInOrder) {
+    scratchdir d;
+    for (const char* dir : {"t", "t/bin", "t/var", "h"}) mkdir(d.path(dir).c_str(), 0700);
+    const std::string prog = d.path("t/bin/pnoracle");
+    const std::string copy = std::string("cp ") + PN_PNORACLE_PATH + " " + prog;
+    ASSERT_EQ(system(copy.c_str()), 0);
+    const struct {
+        const char* file;
+        const char* value;
+    } files[] = {{"t/var/plenor.cmd", "plenor.cmd"},
+                 {"h/.plenor", ".plenor"},
+                 {"t/var/pnoracle.cmd", "pnoracle.cmd"},
+                 {"h/.pnoracle", ".pnoracle"}};
+    const std::string home = "HOME=" + d.path("h");
+    for (const auto& f : files) {
+        d.put(f.file, std::string("--storageapp=") + f.value + "\n");
+        childrun c = runprogram(prog, {"--verbose", "--logfile"}, {home});
+        removechilddir(c);
+        EXPECT_NE(c.out.find(std::string("storageapp: '") + f.value + "'"), std::string::npos) << f.file << c.out;
+        EXPECT_NE(c.err.find("vardir = " + d.path("t/var/clientlogs")), std::string::npos) << c.err;
+    }
+    childrun c = runprogram(prog, {"--verbose", "--storageapp=cmdline"}, {home});
+    removechilddir(c);
+    EXPECT_NE(c.out.find("storageapp: 'cmdline'"), std::string::npos) << c.out;
+    // The bare log option names the log in the directory the files came from.
+    EXPECT_NE(d.get("t/var/pnoracle.log").find(no_mode), std::string::npos);
+    // Neither of the early options reads a file.
+    childrun ign = runprogram(prog, {"--verbose", "--ignoreconfig"}, {home});
+    removechilddir(ign);
+    EXPECT_NE(ign.out.find("storageapp: 'bin/rman'"), std::string::npos) << ign.out;
+}
+
+TEST(PnoracleProgram, RunTimeDefaultsFromTheDirectories) {
+    const run r = pnoracle({"--verbose", "--orahome=/u01/app/oracle", "--bindir=/usr/local/plenor/bin"});
+    EXPECT_TRUE(r.has("storageapp: '/u01/app/oracle/bin/rman'")) << r.text;
+    EXPECT_TRUE(r.has("mml_dir:'/usr/local/plenor/lib'"));
+    const run given = pnoracle({"--verbose", "--storageapp=/x/rman", "--mml_dir=/x/lib", "--hostname=dbhost"});
+    EXPECT_TRUE(given.has("storageapp: '/x/rman'")) << given.text;
+    EXPECT_TRUE(given.has("mml_dir:'/x/lib'"));
+    EXPECT_TRUE(given.has("hostname:'dbhost'"));
+}
+
 TEST(PnoracleProgram, VardirReportsItsClientlogs) {
     const run r = pnoracle({"--vardir=/a/b"});
     EXPECT_TRUE(r.has("vardir = /a/b/clientlogs")) << r.text;
