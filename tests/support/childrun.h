@@ -20,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #define PN_CHILD_ONLY()                                                             \
     do {                                                                            \
@@ -68,6 +70,54 @@ inline childrun runchild(const std::string& filter, const std::string& memman_mo
         setenv("PN_TEST_CHILD", "1", 1);
         setenv("PN_TEST_MEMMAN", memman_mode.c_str(), 1);
         execl(self, self, filterarg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) return r;
+    waitpid(pid, &r.status, 0);
+    r.err = r.file("stderr.txt");
+    r.out = r.file("stdout.txt");
+    return r;
+}
+
+// Runs the program at path with args (argv[0] is path) in a fresh scratch
+// directory, which is also its HOME; env entries "NAME=value" set a
+// variable and "NAME" alone unsets it, after HOME is set. Standard output
+// and error are kept as with runchild.
+inline childrun runprogram(const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env = {}) {
+    childrun r;
+    char dirtemplate[] = "/tmp/pnprogXXXXXX";
+    if (mkdtemp(dirtemplate) == nullptr) return r;
+    r.dir = dirtemplate;
+    const std::string errpath = r.dir + "/stderr.txt";
+    const std::string outpath = r.dir + "/stdout.txt";
+    std::vector<std::string> words{path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    // Split before the fork: the child only calls setenv.
+    std::vector<std::pair<std::string, std::string>> sets;
+    std::vector<std::string> unsets;
+    for (const std::string& e : env) {
+        const size_t eq = e.find('=');
+        if (eq == std::string::npos)
+            unsets.push_back(e);
+        else
+            sets.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(r.dir.c_str()) != 0) _exit(126);
+        int fd = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int outfd = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || outfd < 0) _exit(126);
+        dup2(fd, 2);
+        dup2(outfd, 1);
+        setenv("HOME", r.dir.c_str(), 1);
+        for (const auto& e : sets) setenv(e.first.c_str(), e.second.c_str(), 1);
+        for (const std::string& e : unsets) unsetenv(e.c_str());
+        execv(path.c_str(), argv.data());
         _exit(127);
     }
     if (pid < 0) return r;

@@ -1,0 +1,149 @@
+#include "rman2/pnoracle_app.h"
+
+#include <cstring>
+
+#include "common/app/baseflag.h"
+#include "common/log/exitcodes.h"
+#include "common/log/output.h"
+#include "common/net/netsys.h"
+#include "rman2/pnoracle_config_flags.h"
+
+namespace {
+
+constexpr int app_version = 2;
+const char masked_value[] = "*****";
+
+}  // namespace
+
+pnoracle_app::pnoracle_app(const char* appname, int argc, char** argv) : uapp(argc, argv) {
+    initialize(appname, app_version);
+    runflags.appname = ustring(appname);
+    Out->enable(output::SEV_INFO, 1);
+    if (runflags.debuginfo) {
+        Out->msg(output::SEV_INFO, "pnoracle_app::pnoracle_app");
+        print_arguments();
+    }
+    Out->setVerbosity(output::SEV_STD);
+    Out->set_toolname(ustring("pnoracle"));
+    runflags.setupflags(tool_pnoracle, argc, argv);
+}
+
+pnoracle_app::~pnoracle_app() {
+    if (Out) Out->msg(output::SEV_DEBUG, "pnoracle_app::~pnoracle_app");
+}
+
+void pnoracle_app::terminate() {
+    Out->msg(output::SEV_DEBUG, "pnoracle_app::terminate");
+    parent_exit_wait = true;
+}
+
+pnoracle_app::runmode pnoracle_app::select_mode(const pnoracle_config_flags& flags) {
+    // The log test wins even over a control interface.
+    if (!flags.test_read_rman_log.isempty()) return mode_rman_log_test;
+    if (!flags.ctlinterface.isempty()) return mode_ctlinterface;
+    if (flags.browse) return mode_browse;
+    if (!flags.taskid.isempty()) return mode_adhoc;
+    return mode_none;
+}
+
+ustring pnoracle_app::masked_argument(const char* word) {
+    if (word == nullptr) return ustring();
+    const char* eq = strchr(word, '=');
+    if (word[0] != '-' || eq == nullptr) return ustring(word);
+    const char* name = word;
+    while (*name == '-') ++name;
+    // A tool list "[pnoracle]" in front of the name.
+    const char* close = strchr(name, ']');
+    if (*name == '[' && close != nullptr && close < eq) name = close + 1;
+    // An option-set suffix ":N" after it.
+    const char* colon = strchr(name, ':');
+    const char* end = colon != nullptr && colon < eq ? colon : eq;
+    const ustring bare(name, static_cast<int>(end - name));
+
+    bool secret = hiddenstringflag::is_password(bare);
+    int matches = 0;
+    const baseflagp option = runflags.table.lookup(bare, matches);
+    if (matches == 1 && (option->forceimage() || option->name.equal(ustring("sessionticket")))) secret = true;
+    if (!secret) return ustring(word);
+    return ustring(word, static_cast<int>(eq + 1 - word)) + ustring(masked_value);
+}
+
+void pnoracle_app::print_arguments() const {
+    Out->msg(output::SEV_INFO, "argc = %d", argc);
+    for (int i = 0; i < argc && argv != nullptr; ++i)
+        Out->msg(output::SEV_INFO, "argv[%d]=%s", i, masked_argument(argv[i]).tostr());
+}
+
+void pnoracle_app::set_runtime_defaults() {
+    if (runflags.hostname.isempty()) runflags.hostname = netsys::getcurrhostname();
+    if (runflags.storageapp.isempty())
+        runflags.storageapp = runflags.orahome / ustring("bin") / ustring("rman");
+    if (runflags.mml_dir.isempty()) runflags.mml_dir = runflags.bindir.get_dotdot() / ustring("lib");
+}
+
+int pnoracle_app::run() {
+    set_runtime_defaults();
+    const pnoracle_config_flags& f = runflags;
+    Out->msg(output::SEV_VERBOSE, "appname:'%s'", f.appname.tostr());
+    Out->msg(output::SEV_VERBOSE, "bindir:'%s'", f.bindir.tostr());
+    Out->msg(output::SEV_VERBOSE, "vardir:'%s'", f.vardir.tostr());
+    Out->msg(output::SEV_VERBOSE, "sysdir:'%s'", f.sysdir.tostr());
+    Out->msg(output::SEV_VERBOSE, "hostname:'%s'", f.hostname.tostr());
+    Out->msg(output::SEV_VERBOSE, "orahome: '%s'", f.orahome.tostr());
+    Out->msg(output::SEV_VERBOSE, "storageapp: '%s'", f.storageapp.tostr());
+    Out->msg(output::SEV_VERBOSE, "mml_dir:'%s'", f.mml_dir.tostr());
+    Out->msg(output::SEV_VERBOSE, "taskid:'%s'", f.taskid.tostr());
+    Out->msg(output::SEV_VERBOSE, "netbind: '%s'", f.netbind.tostr());
+    Out->msg(output::SEV_VERBOSE, "adhoc-timeoutsecs:'%d'", f.adhoc_timeoutsecs);
+    Out->msg(output::SEV_VERBOSE, "rman_command_id: '%s'", f.rman_command_id.tostr());
+    Out->msg(output::SEV_VERBOSE, "oracle_home: '%s'", f.oracle_home.tostr());
+    Out->msg(output::SEV_VERBOSE, "storageapp_username: '%s'", f.storageapp_username.tostr());
+    if (f.debuginfo) print_arguments();
+
+    const runmode mode = select_mode(f);
+    if (mode == mode_rman_log_test) {
+        // Not built yet: the RMAN log reader's test (print the file name,
+        // pnoracle_util::get_max_scn_from_rman_log, print "max_scn = %s",
+        // exit 0) comes with the log analysis.
+        return EXIT_MISC;
+    }
+
+    Out->msg(output::SEV_VERBOSE, "cid:%s", f.clientid.tostr());
+    int exitcode = EXIT_MISC;
+    switch (mode) {
+        case mode_ctlinterface:
+            // Not built yet: the control table, the supervisor
+            // (pnoracle_ctl_sup::create_and_start_sup), the call-home to
+            // the agent at ctlcallport, the wait for the supervisor and its
+            // exit code.
+            break;
+        case mode_browse:
+            // Not built yet: the browse list of the local databases
+            // (oraconnect::get_browselist), printed as "Browse entry[%d]:
+            // %s"; exit code 0.
+            break;
+        case mode_adhoc:
+            exitcode = run_adhoc();
+            break;
+        case mode_rman_log_test:  // ended above
+            break;
+        case mode_none:
+            Out->msg(output::SEV_ERR, "Oracle plugin must be started with ctl interface specification");
+            exitcode = EXIT_BAD_FLAGS;
+            break;
+    }
+    Out->msg(output::SEV_DEBUG, "pnoracle_app::run() returning %d", exitcode);
+    return exitcode;
+}
+
+int pnoracle_app::run_adhoc() {
+    // The agent's own port is needed where the RAC set-up runs the request
+    // through the agent.
+    if (runflags.rac_cluster || !runflags.si_dbname.isempty()) runflags.read_agent_callport();
+    Out->msg(output::SEV_INFO, "adhoc_request use ctlcallport[%d]", runflags.ctlcallport);
+    runflags.send_adhoc_req = true;
+    // Not built yet: the command-line operation driver (cli_man with a new
+    // on-demand work-order id, which starts this program's supervisor),
+    // its run() as the exit code, "adhoc_request cli.run return code[%d]".
+    return EXIT_MISC;
+}

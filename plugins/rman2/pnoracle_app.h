@@ -1,0 +1,57 @@
+// The pnoracle application: start-up of the process (logs, output, the
+// options) and the choice of its run mode. The agent starts the plug-in
+// with a control interface; a user's RMAN session starts it in the ad-hoc
+// mode with a task id; browse lists the local databases; the RMAN log test
+// reads one log. Without any of them the program refuses to run (152).
+//
+// One object per process, on mainapp's stack.
+//
+// Threads: constructed and run on the main thread; the modes start the
+// other threads of the process.
+#pragma once
+
+#include "common/app/uapp.h"
+#include "common/memory/safepool.h"
+#include "common/strings/ustring.h"
+
+class pnoracle_config_flags;
+
+class pnoracle_app : public uapp {
+public:
+    // ---- types ----
+    // In the order run() tests them.
+    enum runmode { mode_rman_log_test, mode_ctlinterface, mode_browse, mode_adhoc, mode_none };
+
+    // ---- construction ----
+    // The application frame (memory, signals, build facts, TLS library,
+    // logs, XML library), appname stored as the option "appname", output
+    // at SEV_STD under the tool name "pnoracle", then the options from
+    // every source (runflags.setupflags). An option error ends the process
+    // with 152.
+    pnoracle_app(const char* appname, int argc, char** argv);
+    ~pnoracle_app() override;
+
+    // ---- the run ----
+    // Run-time defaults, then the mode the options select; the exit code.
+    int run() override;
+    // Marks that the parent waits for this process's exit; nothing reads it.
+    void terminate();
+
+    // The first mode that the options ask for, in run()'s order.
+    static runmode select_mode(const pnoracle_config_flags& flags);
+    // A command-line word as the "argv[%d]=%s" lines show it: the value of
+    // a secret option or of sessionticket becomes "*****".
+    static ustring masked_argument(const char* word);
+
+    bool parent_exit_wait = false;
+
+private:
+    // hostname, storageapp and mml_dir when the options left them empty.
+    void set_runtime_defaults();
+    // "argc = %d" and one "argv[%d]=%s" per word at SEV_INFO.
+    void print_arguments() const;
+    // The command-line (ad-hoc) mode for an RMAN task id.
+    int run_adhoc();
+
+    PN_POOLED_ALLOC(pnoracle_app)
+};
