@@ -31,8 +31,10 @@
 #include "common/xml/ctlids.h"
 #include "common/xml/tversion.h"
 #include "common/xml/xml_message.h"
+#include "pnclient/plugin_catalog.h"
 
 class client_config_flags;
+class upath;
 class ctl_message;
 class ctl_messagep;
 
@@ -389,6 +391,230 @@ public:
     // ---- parameter lists ----
     // Enters (key, value) of each element until the end or a null handle.
     static void populate_params(const ortle::vector<xml_messagep>& params, strassoc& out);
+
+    // ---- catalogue: sessions, jobs, progress, browsing, ad-hoc requests ----
+    // One operation per field group of a kind, called on a message already
+    // created with its kind. set_arg_/set_req_arg_ fill a request,
+    // set_res_/set_res_arg_ an answer, get_arg_/get_res_ read them, and the
+    // operations named after a kind fill a message outside a request and
+    // answer pair. The kind test of each is one of:
+    //   strict  - another kind (or no element): nothing read or written, false;
+    //   lenient - a mismatch only writes the kind test's trace line;
+    //   none    - no test.
+    // Readers never fail on a missing attribute (0, "", false or the stated
+    // default). Builders that take elements append them shared; a vector of
+    // elements replaces the whole child list (builders) or receives it
+    // (readers). Item-count mismatches of browse answers are logged
+    // verifications, never exceptions.
+
+    // Sessions, notifications and exits (none unless said).
+    // Lenient. msgver is message_version capped at 2, msgver2 the full
+    // version; no ack.
+    void set_req_arg_greeting(const pidtype& pid, const widtype& wid, const ustring& version, int procid,
+                              const ustring& key, int message_version, int max_message_size);
+    // Lenient. message_version: msgver2 when present, else msgver;
+    // max_message_size 0 when absent.
+    void get_req_arg_greeting(pidtype& pid, widtype& wid, ustring& version, int& procid, ustring& mankey,
+                              int& message_version, int& max_message_size) const;
+    // Lenient. ack "true"; ctlport only when above 0.
+    void set_res_arg_greeting(int message_version_response, int ctlport);
+    // Lenient. ctlport 0 when absent.
+    void get_res_arg_greeting(int& message_version_response, int& ctlport) const;
+    void ctl_connect_notify_message(const ustring& conn_key);
+    void set_arg_ctl_disconnect_notify_message(datetime timestamp, const ustring& conn_key);
+    void get_arg_ctl_disconnect_notify_message(datetime& timestamp, ustring& conn_key) const;
+    // duration: how long the link has been idle.
+    void ctl_recv_timeout_notify_message(datetime timestamp, pnduration duration);
+    void ctl_send_timeout_notify_message(datetime timestamp, pnduration duration);
+    void ctl_subprocess_exit_notify_message();
+    // ack "true"; its answer ack "false".
+    void ctl_shutdown_connection_message();
+    void set_res_ctl_shutdown_connection_message();
+    // The key of the session that ends.
+    void ctl_ctl_man_exit_message(const ustring& key);
+    void ctl_assist_exit_message(const ustring& key);
+    void ctl_remote_exit_message(const ustring& key);
+
+    // Work orders and job control.
+    // Lenient, each for its own kind: pid and wid.
+    void ctl_snapup_message(const pidtype& pid, const widtype& wid);
+    void ctl_restore_message(const pidtype& pid, const widtype& wid);
+    void ctl_validate_message(const pidtype& pid, const widtype& wid);
+    void ctl_status_get_message(const pidtype& pid, const widtype& wid);
+    // Lenient: msgver.
+    void set_arg_snapup_msgver(int message_version);
+    void set_arg_restore_msgver(int message_version);
+    // Lenient: appends targets.
+    void set_arg_snapup_targets(xml_messagep targets);
+    // On snapup, restore and validate only: the first "vmware" child, null
+    // when none; other kinds leave vmware alone.
+    void getVmware(xml_messagep& vmware) const;
+    // Lenient. wid and targetwid both name the target, with its sub-order.
+    void set_arg_cancel(const pidtype& pid, const widtype& target_wid);
+    // Lenient. requestfrom only when request_from is not empty.
+    void set_arg_cancel_by(const pidtype& pid, const widtype& target_wid, const ustring& request_from);
+    // For pause and resume; no kind test.
+    void set_arg_pause_resume_by(const pidtype& pid, const widtype& target_wid, const ustring& request_from);
+    // Fills every output; true only when targetwid is present.
+    bool get_arg_cancel(cidtype& cid, pidtype& pid, widtype& this_wid, widtype& target_wid) const;
+    // request_from is left alone when requestfrom is absent.
+    bool get_arg_cancel_by(cidtype& cid, pidtype& pid, widtype& this_wid, widtype& target_wid,
+                           ustring& request_from) const;
+    // False when reason is absent.
+    bool get_arg_cancel_reason(int& cancel_reason) const;
+    // Strict. The work order's element becomes the only child; true when it
+    // is a snapup or restore (appended for other kinds too). A null work
+    // order: nothing changes, false.
+    bool set_arg_start_progress_pntar(ctl_messagep workorder);
+    // Strict. False unless there is exactly one child.
+    bool get_arg_start_progress_pntar(ctl_messagep& workorder) const;
+    // Strict.
+    bool set_arg_stop_progress_pntar(const pidtype& pid, const widtype& wid);
+    bool get_arg_stop_progress_pntar(pidtype& pid, widtype& wid) const;
+
+    // Progress and results.
+    // Lenient: ack "true", pid, wid.
+    void set_arg_workorder_status(pidtype pid, widtype wid);
+    // Lenient. True only when both wid and pid are present.
+    bool get_arg_workorder_status(pidtype& pid, widtype& wid) const;
+    // Lenient; the kind test's result. finishUTC, exitcode and
+    // errormessage only when wrapup_sent; sessionstats is appended.
+    bool set_res_workorder_status(cidtype cid, pidtype pid, widtype wid, datetime startUTC, pnduration running_time,
+                                  ctl_messagep sessionstats, bool wrapup_sent, datetime finishUTC, int exitcode,
+                                  ustring exitdesc, ustring workvalue);
+    // No kind test. wrapup_sent: finishUTC is present; false (sessionprogress
+    // unchanged) unless there is exactly one child.
+    bool get_res_workorder_status(xml_messagep& sessionprogress, bool& wrapup_sent) const;
+    // Lenient; the kind test's result, false too unless there is exactly one
+    // child. Without finishUTC: finishUTC illegal, exitcode 0, exitdesc
+    // unchanged. Every output is filled.
+    bool get_res_workorder_status(cidtype& cid, pidtype& pid, widtype& wid, datetime& startUTC,
+                                  pnduration& running_time, ctl_messagep& sessionstats, bool& wrapup_sent,
+                                  datetime& finishUTC, int& exitcode, ustring& exitdesc, ustring& workvalue) const;
+    // Lenient. A given sessionprogress element becomes this message's own
+    // element (shared: the caller's element gets the fields) and keeps this
+    // message's mid. bytes only when 0 or more, filename only when not empty.
+    void set_res_sessionprogress(double progressbytes, const ustring& filename, double estimated_byte_size,
+                                 const ustring& server_name, const datetime& time_of_stat, bool paused,
+                                 xml_messagep sessionprogress, bool is_dummy_keepalive);
+    // Strict. sessionprogress is the message's own element.
+    bool get_res_sessionprogress(double& progressbytes, ustring& filename, double& estimated_byte_size,
+                                 ustring& server_name, datetime& time_of_stat, bool& paused,
+                                 xml_messagep& sessionprogress) const;
+    bool get_res_sessionprogress(xml_messagep& sessionprogress) const;
+    // Strict: the keepalive flag.
+    bool is_keepalive_sessionprogress() const;
+    // Lenient. errorcode: 0 for 0, the code plus 9850 for 151 to 214, else
+    // 10007; exitcode: the result class 20, 21 or 22. errormessage and
+    // errorrealm only for a failure; backuptime when given,
+    // original_backuptime when given and not 0.
+    void set_res_status_wrapup_summary(const ustring& key, cidtype cid, pidtype pid, widtype wid, datetime start,
+                                       datetime finish, ustring errorrealm, int error_exitcode, xml_messagep status,
+                                       const unsigned long* backuptimep, const unsigned long* original_backuptimep);
+    // Lenient. The only child; null unless there is exactly one.
+    void get_res_status_wrapup_summary(xml_messagep& status_childelem) const;
+    // Lenient. The child as above, then the fields; a given backuptimep
+    // gets 0 when absent, a given original_backuptimep 0 when absent.
+    void get_res_status_wrapup_summary(datetime& start, datetime& finish, ustring& errorrealm, int& exitcode,
+                                       int& errorcode, int& newbytes, int& numbytes, xml_messagep& status_childelem,
+                                       unsigned long* backuptimep, unsigned long* original_backuptimep) const;
+    // Lenient.
+    void set_arg_push_update_pre_restart();
+    void get_arg_push_update_pre_restart(bool& isprerestartphase) const;
+    // Lenient. type "progress", ack "yes" or "no", phaseName cut to 8
+    // characters.
+    void ctl_progress_message(const cidtype& cid, const pidtype& pid, const widtype& wid, ustring phasename,
+                              bool ack);
+
+    // Browsing and lists. Every browse message carries wid "Browse".
+    // Lenient: ack "true", pid, wid, path.
+    void set_arg_browse_contents(const pidtype& pid, const ustring& path);
+    void set_arg_browse_contents(const pidtype& pid, const ustring& path, int message_version);
+    void set_arg_browse_contents(const pidtype& pid, const ustring& path,
+                                 const ortle::vector<xml_messagep>& remote_items);
+    void set_arg_browse_type(const ustring& type_value);
+    // No kind test.
+    void set_arg_browse_contents_logs(const pidtype& pid, const cidtype& cid, const ustring& file,
+                                      bool browseclientlogssubdir, bool ignoresize, bool supportbundle);
+    // Strict; false unless wid is "Browse".
+    bool get_arg_browse_type(ustring& type_value) const;
+    // Strict; pid always, path only when wid is "Browse".
+    bool get_arg_browse_contents(pidtype& pid, ustring& path) const;
+    // Strict; all three read, the result is whether wid is "Browse".
+    bool get_arg_browse_contents(pidtype& pid, ustring& path, int& timeoutsecs) const;
+    bool get_arg_browse_contents(pidtype& pid, ustring& path, int& timeoutsecs, bool& canceled, bool& confirmed,
+                                 ortle::vector<xml_messagep>& flags) const;
+    // supports_filters: the console's version is at least 7.1.0-0.
+    bool get_arg_browse_contents(pidtype& pid, ustring& path, int& timeoutsecs, bool& canceled, bool& confirmed,
+                                 ortle::vector<xml_messagep>& flags, bool& supports_filters,
+                                 bool& use_filters) const;
+    // The path's elements with their entities decoded one by one; false
+    // when one decodes to a separator or a dot element.
+    bool get_arg_browse_contents(pidtype& pid, upath& path, int& timeoutsecs, bool& canceled, bool& confirmed,
+                                 ortle::vector<xml_messagep>& flags) const;
+    // Lenient.
+    bool get_arg_browse_contents_logs(ustring& file, bool& useclientlogs, bool& ignoresize,
+                                      bool& supportbundle) const;
+    // Lenient. The items replace the children; their count must be
+    // maxelems, maxelems + 1 (a header) or maxelems -1 (verified).
+    void set_res_browse_contents(const pidtype& pid, const ustring& path, const int& maxelems, bool incomplete,
+                                 int errcode, const ortle::vector<xml_messagep>& browse_items, const ustring& errdesc,
+                                 unsigned int version, ustring langcs, bool path_supports_filters,
+                                 const ustring& filter_label, const ustring& wget_precheck, bool page_complete);
+    void set_res_browse_contents_inprogress(const pidtype& pid, const ustring& path, int checkback_seconds,
+                                            ustring description);
+    void set_res_browse_contents_popup(const pidtype& pid, const ustring& path, const ustring& text);
+    void set_res_browse_contents_file(const pidtype& pid, const ustring& path, const int& maxelems, int filesize,
+                                      const xml_messagep& filexml);
+    // The directives' element becomes the only child.
+    void set_res_browse_contents_requestflags(const pidtype& pid, const ustring& path,
+                                              const plugin_catalog::directives& flags);
+    // Lenient. A "header" child goes to smartbrowse_header and is left out
+    // of browse_items; the item count is verified against maxelems.
+    void get_res_browse_contents(pidtype& pid, ustring& path, int& maxelems, ortle::vector<xml_messagep>& browse_items,
+                                 xml_messagep& smartbrowse_header) const;
+    void get_res_browse_contents(pidtype& pid, ustring& path, int& maxelems,
+                                 ortle::vector<xml_messagep>& browse_items) const;
+    void get_res_browse_contents_logs(ortle::vector<xml_messagep>& browse_items, ustring& pathstr) const;
+    // Lenient.
+    void set_arg_list_snapups();
+    void set_res_list_snapups(const ortle::vector<xml_messagep>& snapup_items);
+    void get_res_list_snapups(ortle::vector<xml_messagep>& snapup_items) const;
+    void set_arg_list_snapup_contents(const ustring& path);
+    void set_res_list_snapup_contents(const ortle::vector<xml_messagep>& snapup_items);
+    // path only when present.
+    void get_res_list_snapup_contents(ustring& path, ortle::vector<xml_messagep>& snapup_items) const;
+    void set_cache_target_list(const ortle::vector<xml_messagep>& target_items);
+    void get_cache_target_list(ortle::vector<xml_messagep>& target_items) const;
+
+    // Ad-hoc requests.
+    // Lenient. A snapup becomes a "request", a restore a "restore": its ids,
+    // key and sections are taken over. Any other work order: logged, nothing
+    // more written.
+    void set_arg_adhoc_request(const ctl_messagep& ctl_wo);
+    // As above with initial_only "true" (written first) and, for a snapup,
+    // group_descr when policy_group is not empty.
+    void set_arg_trigger_adhoc_request(const ctl_messagep& ctl_wo, const ustring& policy_group);
+    // Lenient. snapset only when not empty; children appended in order.
+    void set_arg_adhoc_request(const pidtype& pid, const widtype& wid, const ustring& key,
+                               const ortle::vector<xml_messagep>& children, const ustring& snapset);
+    // Lenient. A "load" child for handler holding params.
+    void ctl_generic_adhoc_request_message(const ustring& handler, const xml_messagep& params);
+    // Lenient.
+    void set_res_adhoc_request(int error, const ustring& type_text, const ustring& status, const ustring& errdesc);
+    // Strict, after clearing the outputs: each field only when present.
+    bool get_res_adhoc_request(int& haderr, ustring& type_text, ustring& status, ustring& errdesc) const;
+    bool get_res_trigger_adhoc_request(int& haderr, ustring& type_text, ustring& status, ustring& errdesc,
+                                       ustring& new_wid) const;
+    // Strict, after clearing. True when a "result" child exists; rejected
+    // when its value is exactly "rejected", with its reason in errdesc.
+    bool get_res_generic_adhoc_request(bool& rejected, ustring& errdesc) const;
+    // Cleans a work order (snapup, restore, or an ad-hoc request not from
+    // the scc plug-in) in place before it travels: dornsid from the session
+    // ticket when unset, password flags of directives and freeform, the
+    // ticket, "id" flags (and "ap" with tqPrePelloran) removed; a single
+    // work order inside an "echo" child is scrubbed too.
+    static void scrub_adhoc_workorder(const ctl_messagep& messp, bool tqPrePelloran);
 
     // ---- request and event records ----
     bool set_arg_ctl_request(const ctl_request& request);
