@@ -111,8 +111,10 @@ TEST_F(SockWaits, UdpMessagesTravelOneToADatagram) {
     udpsock b(0, 0, false);
     ASSERT_TRUE(a.open(ustring("127.0.0.1")));
     ASSERT_TRUE(b.open(ustring("127.0.0.1")));
+    // The receiver learns from the first datagram whether its peer
+    // scrambles; a datagram socket always sends scrambled.
     for (bool scramble : {true, false}) {
-        a.setmunge(scramble);
+        b.setmunge(scramble);
         message m(GET_HASH_DATA);
         m.head().serial = 5;
         m.data().initmem("datagram");
