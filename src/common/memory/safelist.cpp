@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "common/os/cpuspec.h"
 #include "common/threads/mtex.h"
 #include "common/memory/safeint.h"
 #include "common/memory/safepool.h"
@@ -14,9 +15,9 @@ bool safelist::use_mutex = true;
 namespace {
 bool hascmpxchg16b() {
 #if defined(__x86_64__) || defined(__i386__)
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    return (c & bit_CMPXCHG16B) != 0;
+    // The lists may start before CPU's constructor has run.
+    CPU.initialize();
+    return (static_cast<unsigned>(CPU.feature_information_ecx) & bit_CMPXCHG16B) != 0;
 #else
     return false;
 #endif

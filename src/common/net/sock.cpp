@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/app/uapp.h"
@@ -296,6 +297,72 @@ tcpsock* tcpsock::createrawclient(tsocktype kind, const IPADDR& server, size_t b
 
 tcpsockp tcpsock::createrawclientp(tsocktype kind, const IPADDR& server, size_t bufsize) {
     return tcpsockp(createrawclient(kind, server, bufsize));
+}
+
+// ---- tcpsock: port ranges ----
+
+int tcpsock::getserverportfromrange(ustring addr, int firstport, int numports) {
+    if (numports < 1) return -1;
+    int found = -1;
+    for (int port = firstport; port < firstport + numports && found < 0; ++port) {
+        // A port beyond the range of ports would be probed as port 0 and
+        // taken as free.
+        if (port < 1 || port > 65535) break;
+        const IPADDR target(addr, static_cast<unsigned>(port));
+        bool ok = false;
+        const sockaddr_type sa(target, ok);
+        if (!target.isResolved() || !ok) {
+            DB->error("tcpsock::getserverportfromrange() can't resolve address '%s' %d", addr.tostr(), port);
+            continue;
+        }
+        const int fd = ::socket(sockaddr_type::sockaddr_family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            const ustring why(strerror(errno));
+            if (Out != nullptr)
+                Out->msg(SEV_ERR, "tcpsock::getserverportfromrange(), failed to allocate socket, '%s'", why.tostr());
+            else
+                DB->error("tcpsock::getserverportfromrange(), failed to allocate socket, '%s'", why.tostr());
+            break;
+        }
+        const int res = ::connect(fd, sa.sa(), sa.size());
+        const int e = errno;
+        ::close(fd);
+        if (res == 0) continue;  // someone listens there
+        // Only a refusal shows that nobody listens; any other failure
+        // (unreachable, no route, interrupted) tells nothing about the port.
+        if (e != ECONNREFUSED) {
+            if (Out != nullptr)
+                Out->msg(SEV_ERR, "tcpsock::getserverportfromrange() connect returns '%s'", strerror(e));
+            else
+                DB->error("tcpsock::getserverportfromrange() connect returns '%s'", strerror(e));
+            continue;
+        }
+        DB->msg("tcpsock::getserverportfromrange() found unused port %d", port);
+        found = port;
+    }
+    return found;
+}
+
+tcpsock* tcpsock::createclientfromrange(tsocktype kind, const ustring& addr, unsigned port, int numports) {
+    if (numports <= 0) return nullptr;
+    int offset = rand() % numports;
+    for (int tries = 0; tries < numports; ++tries) {
+        const unsigned p = port + static_cast<unsigned>(offset);
+        DB->msg("trying port %d", static_cast<int>(p));
+        tcpsock* t = createclient(kind, IPADDR(addr, p), 0, 0);
+        if (t == nullptr) continue;
+        if (t->open()) {
+            DB->msg("connected to %s", t->addr().image(true).tostr());
+            return t;
+        }
+        delete t;
+        offset = (offset + 1) % numports;
+    }
+    return nullptr;
+}
+
+tcpsockp tcpsock::createclientfromrangep(tsocktype kind, const ustring& addr, unsigned port, int numports) {
+    return tcpsockp(createclientfromrange(kind, addr, port, numports));
 }
 
 // ---- tcpsock: opening ----

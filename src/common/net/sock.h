@@ -22,6 +22,17 @@
 // opened: the storage-server code table, then the TLS context when the
 // transport asks for TLS, then the SIGALRM and SIGPIPE handlers.
 //
+// Storage-server messages travel one to a frame (sockmessage.cpp): on TCP a
+// 4-byte length L, then the head (16 bytes), the body (40), the extra
+// header (38, only with MSGFLAG_EXTRA), the data and 0 to 3 zero pad bytes
+// that make the data a whole number of words (their count in bits 18-19 of
+// the body's flags); over UDP the same bytes without the length form one
+// datagram. The head's check word is a CRC-32 of what follows it (with
+// `usecrc` on a connection that does not scramble), or the check word of
+// the word scrambler on a scrambling connection. A receiving socket learns
+// from the peer's first frame whether the peer scrambles. Scrambling is
+// legacy framing, not protection.
+//
 // Threads: one thread may send while another receives on the same socket
 // (the implementation's locks serialise senders and receivers). close() may
 // come from another thread while one is blocked in accept or a receive,
@@ -41,6 +52,8 @@
 #include "common/net/socktype.h"
 #include "common/strings/ustring.h"
 
+class fileref;
+class message;
 class munge;
 class tcpsock;
 class sslsockimpl;
@@ -105,6 +118,34 @@ public:
     void setusecrc(bool on);
     void setsinglesender(bool on);
     void setsinglereceiver(bool on);
+
+    // ---- storage-server messages (sockmessage.cpp) ----
+    // One message as one frame; true when all of it went out. Data above
+    // the size limit is compressed first when the handshake allowed it
+    // (the message then holds its compressed data); data that stays above
+    // the limit is refused.
+    bool send(message& m, int timeoutsecs);
+    // The next message. A failed receipt is a message whose body's `kind`
+    // says why: 2 check word or pad count wrong, 4 frame too short or
+    // receive failure, 5 closed, 10 interrupted; kinds 2 and 4 also carry
+    // MSGFLAG_RECVERROR and the response MSG_ERR_RECVFAILED. A wait
+    // longer than timeoutsecs (TCP) throws tcpsock::timeout.
+    message recv(int timeoutsecs);
+    // One length-prefixed buffer without a message header (TCP only).
+    bool send_raw(const fileref& buf, int timeoutsecs);
+    // The next such buffer; empty on failure.
+    fileref recv_raw(int timeoutsecs);
+    // Compresses the data of a message about to be sent when the handshake
+    // allowed it, it is not compressed yet and it exceeds the socket's data
+    // limit (the message library's when 0); datasize becomes the new size.
+    void checkcompression(message& m, fileref& data, int& datasize);
+
+    // ---- waiting on several sockets ----
+    typedef std::vector<sock*> vect;
+    // The first of the listed sockets (and this one) that has something to
+    // read, or whose peer hung up; null after timeoutsecs (<= 0: no limit)
+    // or when none of them is open.
+    sock* waitreadable(const vect& list, int timeoutsecs);
 
     // ---- the socket library ----
     // Ensures descriptors 0 to 2 are open (/dev/null), builds the message
@@ -286,6 +327,7 @@ public:
     int recvfileref(fileref& data, int len, int timeoutsecs);
     // 0 seconds waits without limit.
     bool waitreadable(unsigned secs);
+    using sock::waitreadable;
     bool waitwriteable(unsigned secs);
 
     // ---- closing and state ----
@@ -310,6 +352,17 @@ public:
     // "Not open", or "%s, Priv=%d, %s": server address, privilege, the
     // implementation's status.
     ustring status(bool verbose) const;
+
+    // ---- port ranges ----
+    // The first port from firstport on (numports of them) on which nothing
+    // at addr accepts a connection: a refused connect. A port whose probe
+    // fails otherwise is reported and skipped. -1 when none is.
+    static int getserverportfromrange(ustring addr, int firstport, int numports);
+    // A client connected (with the handshake) to the first server that
+    // answers on port to port + numports - 1, starting at a random one of
+    // them; null when none does.
+    static tcpsock* createclientfromrange(tsocktype kind, const ustring& addr, unsigned port, int numports);
+    static tcpsockp createclientfromrangep(tsocktype kind, const ustring& addr, unsigned port, int numports);
 
     // ---- long waits (tests shorten them) ----
     static int versionwaitsecs;  // a connect word after accept: 30
@@ -346,6 +399,34 @@ private:
 
     PN_POOLED_ALLOC_TAG(tcpsock, "tcpsock")
 };
+
+// A datagram socket. Its messages are always scrambled: the gather path of
+// a send is for TCP only.
+class udpsock : public sock {
+public:
+    udpsock(unsigned port, size_t bufsize, bool broadcast_);
+    // Closes and deletes the implementation.
+    ~udpsock() override;
+
+    // The implementation's port (the one bound); 0 before opening.
+    virtual unsigned port() const;
+    // Creates the implementation and binds it (netbind: a local address,
+    // empty for any).
+    virtual bool open(const ustring& netbind);
+    bool open() override { return open(ustring()); }
+    void close() override;
+    sockimpl* getimpl() const override { return impl; }
+
+    bool broadcast;
+    udpsockimpl* impl;  // owned
+
+    PN_POOLED_ALLOC_TAG(udpsock, "udpsock")
+};
+
+// Debug lines of one message: "send" or "recv" as `which`, the peer
+// without port. Every message with bit 0x1 of debug word 1; with bit 0x2
+// those whose hash is zero (but HASH_IS_PRESENT).
+void tracemessage(const message& m, const char* which, IPADDR& peer);
 
 class sslsock : public tcpsock {
 public:

@@ -25,6 +25,7 @@
 // The descriptor is handed over under `closedmutex` and closed once.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -57,6 +58,8 @@ public:
 
 class sockimpl {
 public:
+    typedef std::vector<sockimpl*> vect;
+
     // ---- construction ----
     sockimpl(unsigned port, size_t bufsize);
     virtual ~sockimpl();
@@ -114,6 +117,16 @@ public:
     testsocketstatus::socketstatus testsocket(unsigned secs, bool isread);
     // secs 0 waits without limit (in 60-second polls); true when ready.
     bool waitforsocket(unsigned secs, bool isread);
+    // The first of the implementations that can be read (or whose peer
+    // hung up); timeoutsecs <= 0 waits without limit. Null after the time,
+    // when the wait fails, or when no entry has a descriptor the system
+    // knows.
+    static sockimpl* waitreadable(vect& list, int timeoutsecs);
+    // One wait of at most timeoutsecs for reading (isread) or writing.
+    // Entries whose descriptor is invalid are left out of the wait; null
+    // after the time or when nothing is left to wait on. `failed` (when
+    // given) tells a failed wait from a time-out.
+    static sockimpl* testsockets(vect& list, unsigned timeoutsecs, bool isread, bool* failed = nullptr);
 
     // ---- getters ----
     int getsocket() const { return __atomic_load_n(&s, __ATOMIC_ACQUIRE); }
@@ -139,6 +152,60 @@ public:
     mtex closedmutex;
 
     PN_POOLED_ALLOC(sockimpl)
+};
+
+// The poll entries of a wait on several implementations, all asking for the
+// same events.
+class pfdvect {
+public:
+    pfdvect(const sockimpl::vect& list, short events_);
+    ~pfdvect();
+    pfdvect(const pfdvect&) = delete;
+    pfdvect& operator=(const pfdvect&) = delete;
+
+    // One poll of all entries; the system's result (errval holds errno).
+    int dopoll(int ms);
+    // After an event: the descriptor of the first entry that is ready (has
+    // the asked events, or hang-up or an error, which the next transfer
+    // reports), or -1. Entries with an invalid descriptor are traced and
+    // counted in `invalid`.
+    int poll();
+
+    struct pollfd* pfdlist;
+    int pfdcount;
+    short events;
+    int errval;
+    int invalid;  // entries the last poll() found invalid
+
+    PN_POOLED_ALLOC(pfdvect)
+};
+
+// A datagram socket's implementation.
+class udpsockimpl : public sockimpl {
+public:
+    udpsockimpl(unsigned port, size_t bufsize, bool broadcast_);
+    ~udpsockimpl() override;
+
+    // A datagram socket of the process family, bound to the port (and the
+    // local address netbind names); the port the system chose is kept when
+    // it was 0.
+    bool open(const ustring& netbind) override;
+    bool isclosed() const override { return getsocket() == 0; }
+    // "udp port=%d fd=%u bufsize=%d isclosed=%d".
+    ustring image() const override;
+    ustring status(bool verbose) const override;
+    // The bytes sent, or -1.
+    int sendto(const void* p, int size, const IPADDR& to) override;
+    // One datagram into `space` (exactly its bytes), its sender into
+    // `from`: the byte count; 0 on time-out or close (space empty); a
+    // failure's negative count.
+    int recvfrom(fileref& space, int timeoutsecs, IPADDR& from) override;
+
+    bool broadcast;
+    int sendbufdata;
+    int recvbufdata;
+
+    PN_POOLED_ALLOC_TAG(udpsockimpl, "udpsockimpl")
 };
 
 class tcpsockimpl : public sockimpl {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/log/msgerrors.h"
+#include "common/net/sockioctl.h"
 #include "common/strings/stringlist.h"
 #include "common/log/uexception.h"
 
@@ -35,6 +36,17 @@ tmacaddr::tmacaddr(const ustring& image) {
         addr[i] = static_cast<unsigned char>(p.toint(16));
     }
 }
+
+tmacaddr::tmacaddr(unsigned ifid, bool isphysical) {
+    memset(addr, 0, sizeof addr);
+    const sockioctl ifc(ustring::sprintf("eth%u", ifid));
+    if (isphysical)
+        ifc.physicalhwaddr(*this);
+    else
+        ifc.hwaddr(*this);
+}
+
+tmacaddr::tmacaddr(unsigned ifid) : tmacaddr(ifid, false) {}
 
 bool tmacaddr::isempty() const {
     for (int i = 0; i < 6; ++i)

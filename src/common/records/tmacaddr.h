@@ -16,6 +16,11 @@ public:
     // digits, no more); the empty text gives all zero. Anything else throws
     // server_exception(MSG_ERR_INVALID_PARAMETERS).
     explicit tmacaddr(const ustring& image);
+    // The address of the interface "eth<ifid>": its permanent one with
+    // isphysical, else its current one. The interface query's
+    // unix_exception passes through.
+    tmacaddr(unsigned ifid, bool isphysical);
+    explicit tmacaddr(unsigned ifid);
 
     // ---- access ----
     bool isempty() const;

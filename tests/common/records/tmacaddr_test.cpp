@@ -36,4 +36,14 @@ TEST(TMacAddr, Texts) {
     }
 }
 
+TEST(TMacAddr, OrderAndHash) {
+    const tmacaddr a{ustring("00:1a:2b:3c:4d:5e")};
+    const tmacaddr b{ustring("00:1a:2b:3c:4d:5f")};
+    const tmacaddr high{ustring("80:00:00:00:00:00")};
+    EXPECT_TRUE(a < b);
+    EXPECT_FALSE(b < a);
+    EXPECT_TRUE(b < high);  // bytes compare unsigned, the first most significant
+    EXPECT_EQ(~a, 0x00u ^ 0x1au ^ 0x2bu ^ 0x3cu ^ 0x4du ^ 0x5eu);
+}
+
 }  // namespace
