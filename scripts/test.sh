@@ -7,6 +7,9 @@
 #   build/tsan:  ThreadSanitizer over the test programs labelled threads,
 #                without the cases labelled notsan (only those programs and
 #                the library are compiled; no corpus replays)
+# The two sanitizer builds keep line tables only (-g1): enough for the
+# sanitizers' reports, and it keeps the many test programs small to link and
+# store.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -15,14 +18,14 @@ install_missing
 jobs=$(nproc)
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPN_SANITIZE=ON -DPN_BENCH=OFF -DPN_TEST_FILTER= \
-      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 cmake --build build/asan -j "$jobs"
 
 cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPN_SANITIZE=OFF -DPN_TEST_FILTER= >/dev/null
 cmake --build build/plain -j "$jobs"
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPN_TSAN=ON -DPN_BENCH=OFF -DPN_TEST_FILTER= \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" >/dev/null
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
 cmake --build build/tsan -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
