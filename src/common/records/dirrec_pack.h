@@ -120,7 +120,7 @@ public:
 class data_origin : public dirrec_packbase {
 public:
     enum { reckind = 23 };
-    enum origin_type {
+    enum origin_type : int {
         none = 0,
         ntfs = 1,
         nacosx = 2,

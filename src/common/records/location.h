@@ -128,7 +128,8 @@ struct tchecksum {
 // ---- stream formats -------------------------------------------------------------
 class tformat {
 public:
-    enum type {
+    // A fixed underlying type: stored records carry any number.
+    enum type : int {
         unknown = 0,
         begin_of_format_enum = 0,
         dorn = 1,
@@ -194,7 +195,8 @@ public:
     // ---- types ----
     class media {
     public:
-        enum type {
+        // A fixed underlying type: stored records carry any number.
+        enum type : int {
             unknown = 0,
             begin_of_media_enum = 0,
             dorn = 1,     // the storage server

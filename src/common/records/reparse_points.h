@@ -5,8 +5,9 @@
 #pragma once
 
 // The reparse-point types as the backup format stores them. Values 0 to 10
-// other than 3, 7, 8 and 9 point at another path.
-enum _Reparse_Type {
+// other than 3, 7, 8 and 9 point at another path. A fixed underlying
+// type: stored records carry any number.
+enum _Reparse_Type : int {
     REPARSE_USER_SYMLINK_DIR = 0,
     REPARSE_USER_DIR_JUNCTION = 1,
     REPARSE_SYSTEM_DIR_JUNCTION = 2,
