@@ -562,7 +562,7 @@ bool metalocation_info::get(baselocation& metaloc) const {
 bool metalocation_info::set(const baselocation_sp& metaloc) {
     if (!metaloc) return false;
     const baselocation::media::type m = metaloc->getMedia();
-    const bool hashed = static_cast<int>(m) <= static_cast<int>(baselocation::media::dorn);
+    const bool hashed = static_cast<uint32_t>(m) <= static_cast<uint32_t>(baselocation::media::dorn);
     metaloc_header h;
     h.media = static_cast<uint32_t>(m);
     h.idlen = static_cast<uint16_t>(hashed ? sizeof(hashcode) : metaloc->getMetadataId().size());

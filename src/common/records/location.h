@@ -235,7 +235,7 @@ public:
     // false).
     bool isNull() const;
     bool isUnknown() const { return mediatype == media::unknown; }
-    bool isFromDorn() const { return static_cast<int>(mediatype) <= static_cast<int>(media::dorn); }
+    bool isFromDorn() const { return static_cast<uint32_t>(mediatype) <= static_cast<uint32_t>(media::dorn); }
     bool isFromVSR() const { return mediatype == media::vsr; }
     bool isFromCatalog() const { return mediatype == media::catalog; }
     bool isFromSorvFS() const { return mediatype == media::sorvfs; }

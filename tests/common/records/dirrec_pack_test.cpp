@@ -150,6 +150,14 @@ TEST_F(DirrecPack, MetadataLocationRecord) {
     EXPECT_EQ(stored(48).size(), 52u);
     EXPECT_TRUE(info.get(back));
     EXPECT_TRUE(back.getMetadataId() == hash);
+    // A medium number from a newer writer keeps its id as it stands.
+    const auto high = static_cast<media::type>(0x80000002u);
+    ASSERT_TRUE(info.set(baselocation_sp(new baselocation(high, MetadataId("odd", 3)))));
+    EXPECT_EQ(stored(48), "0200008003006f6464");
+    EXPECT_TRUE(info.get(back));
+    EXPECT_EQ(back.getMedia(), high);
+    EXPECT_FALSE(back.isFromDorn());
+
     tracecapture trace;
     ASSERT_TRUE(info.set(baselocation_sp(new baselocation(media::dorn, MetadataId("odd", 3)))));
     EXPECT_EQ(stored(48).size(), 52u);
