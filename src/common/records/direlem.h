@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "common/memory/countptr.h"
+#include "common/records/dirrec.h"
 #include "common/time/datetime.h"
 #include "common/files/fileref.h"
 #include "common/memory/safepool.h"
@@ -66,7 +67,32 @@ public:
     // flag; nothing with bit 0x200.
     void set_ext_times(epoch_t ctime, epoch_t atime, unsigned tflag);
 
+    // ---- implementation record ----
+    // Unix stat data, what the platform adds and the extension records,
+    // owned by the element.
+    class direlemimpl {
+    public:
+        // Appends the record; another of the same kind stays (callers that
+        // want one per kind look first).
+        void adddirrec(const dirrecref& r) { reclist.push_back(r); }
+        // The first record of `kind`, or a null handle.
+        dirrecref finddirrec(int kind) const;
+        // Removes every record of `kind`.
+        void deldirrec(int kind);
+
+        dirreclist reclist;
+        UNIXDIRELEM unixreg;
+        UNIXSPDIRELEM unixsp;
+        uint32_t attr = 0;  // the platform's attribute word
+        fileref security;   // security data; empty when there is none
+
+        PN_POOLED_ALLOC_TAG(direlemimpl, "direlemimpl")
+    };
+
 private:
+    // The typed record accessors reach the element's records.
+    friend class dirrec_packbase;
+
     // base_attr bits.
     enum {
         attr_readonly = 0x01,
@@ -74,27 +100,6 @@ private:
         attr_directory = 0x10,
         attr_skip = 0x40,
         attr_extended = 0x80,
-    };
-
-    // Unix stat data and what the platform adds, owned by the element.
-    class direlemimpl {
-    public:
-        struct {
-            uint16_t st_mode = 0;
-            uint16_t eff_st_mode = 0;  // the mode after ACLs are applied
-            uint32_t st_uid = 0;
-            uint32_t st_gid = 0;
-        } unixreg;
-        struct {
-            uint32_t st_dev = 0;
-            uint32_t st_ino = 0;
-            uint32_t st_nlink = 0;
-            uint32_t st_rdev = 0;
-        } unixsp;
-        uint32_t attr = 0;  // the platform's attribute word
-        fileref security;   // security data; empty when there is none
-
-        PN_POOLED_ALLOC_TAG(direlemimpl, "direlemimpl")
     };
 
     // Fills the element from a stat buffer; always true.
