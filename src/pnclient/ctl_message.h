@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/containers/assoc.h"
 #include "common/containers/tassoc.h"
@@ -622,6 +623,191 @@ public:
     bool set_res_ctl_event(const ctl_event& event);
     bool get_res_ctl_event(ctl_event& event);
     bool get_res_basic_message(basic_message& m) const;
+
+    // ---- catalogue: agent administration, forwarding, other sessions ----
+    // The rest of the kinds, with the naming rule, kind tests (strict,
+    // lenient, none) and reading defaults of the catalogue above. Count
+    // mismatches of work-order lists are logged verifications, never
+    // exceptions.
+
+    // The one setting a change_settings request changes.
+    enum agent_setting_type : int { attr_backuponbattery = 0, attr_backuponwireless = 1 };
+
+    // Agent administration (lenient unless said).
+    // Requests of agent_status, tez_status, hfs_status, get_settings,
+    // plugin_list and workorder_list: ack "true".
+    void set_arg_agent_status();
+    // ack "false"; ip is registered_ip:listenport.
+    void set_res_agent_status(cidtype cid, ustring version, ustring registered_ip, int listenport, int warnings,
+                              int errors, int fatals, datetime last_connect, int retries_since_last_connect,
+                              int total_connect_retries);
+    // No kind test.
+    void get_res_agent_status(cidtype& cid, ustring& version, ustring& registered_to_ip, int& listenport,
+                              int& warnings, int& errors, int& fatals, datetime& last_connect,
+                              int& retries_since_last_connect, int& total_connect_retries) const;
+    void set_arg_tez_status();
+    void set_res_tez_status(ustring tezname, int tezport, ustring tezversion, bool allow_adhoc_fileselection,
+                            bool allow_user_initiated_snapups);
+    // No kind test; both flags default to true.
+    void get_res_tez_status(ustring& tezname, int& tezport, ustring& tezversion, bool& allow_adhoc_fileselection,
+                            bool& allow_user_initiated_snapups) const;
+    void set_arg_hfs_status();
+    void set_res_hfs_status(ustring hfsaddr, int hfsport, ustring kvnpath);
+    void get_res_hfs_status(ustring& hfsaddr, int& hfsport, ustring& kvnpath) const;
+    void set_arg_get_settings();
+    // No ack.
+    void set_res_get_settings(bool backuponbattery, bool backuponwireless);
+    void get_res_get_settings(bool& backuponbattery, bool& backuponwireless) const;
+    // Writes the one setting named by ty (none for another value), then
+    // ack "false".
+    void set_arg_change_settings(agent_setting_type ty, bool setting);
+    // The battery setting when present, else the wireless one; false when
+    // neither is there.
+    bool get_arg_change_settings(agent_setting_type& ty, bool& setting) const;
+    // type "update" when forceupdate or uninit (uninit "true" only
+    // without forceupdate), else "register"; ack is !forceupdate.
+    void ctl_activation_message(const ustring& tezaddr, int tezport, const ustring& kvndomain,
+                                const ustring& orig_kvn_name, bool uninit, bool forceupdate);
+    // Strict.
+    bool get_arg_activate(bool& uninit) const;
+    bool get_arg_activate(ustring& tezaddr, int& tezport, ustring& kvndomain, ustring& origkvnname) const;
+    bool get_arg_activate_type(ustring& type_value) const;
+    // No kind test. ack "true" ("false" with bit 0x800 of debug word 27);
+    // errdesc only when not empty.
+    void ctl_workorder_received_message(const cidtype& cid, const pidtype& pid, const widtype& wid, int errcode,
+                                        ustring errdesc);
+    void set_arg_plugin_list();
+    // ack "false"; an empty list leaves the children and gives false.
+    bool set_res_plugin_list(const ortle::vector<xml_messagep>& pluginlist);
+    // False without element.
+    bool get_res_plugin_list(ortle::vector<ctl_messagep>& pluginlist) const;
+    bool set_res_plugin(int id, ustring pluginname, bool sccrestore, bool sccvalidate);
+    bool get_res_plugin(int& id, ustring& pluginname, bool& sccrestore, bool& sccvalidate) const;
+    bool get_res_plugin_description(int& ordinal, ustring& pidname, ustring& interface_value, ustring& exe,
+                                    ustring& desc) const;
+    void set_arg_workorder_list();
+    // The list replaces the children; its length must match (verified).
+    void set_res_workorder_list(int count, ortle::vector<ctl_messagep> list);
+    // Strict; count must match the children (verified).
+    bool get_res_workorder_list(unsigned int& count, ortle::vector<ctl_messagep>& list) const;
+    // Strict. The nested message is appended; the reader gives the first
+    // child, null when there is none.
+    bool set_arg_update_fc_status(int status, const xml_messagep& nestedmsg);
+    bool get_arg_update_fc_status(int& status, xml_messagep& nestedmsg) const;
+    // Strict. The main id only is written; reading replaces every part.
+    bool set_res_arg_cid_query(const cidtype& my_cid);
+    bool get_res_arg_cid_query(cidtype& remote_cid) const;
+    void set_res_secondary_session_ticket(const ustring& key, cidtype cid, pidtype pid, widtype wid);
+    // Any kind. errdesc "" first; haderr only when errno is present.
+    void get_res_error(int& haderr, ustring& errdesc) const;
+    // Any kind: the value of the first "token" child; false without one.
+    bool get_res_token(ustring& session) const;
+
+    // Forwarding and federation (strict unless said). A forward request
+    // carries the forwarded message as its first child; without one (or
+    // with a null request to forward) the operations refuse.
+    bool set_req_arg_remote_forward(ctl_messagep requestp, const ustring& remote_agent_ip,
+                                    const int& remote_agent_port, const ustring& client_hostname_list,
+                                    bool needs_ack, int ack_timeoutsecs);
+    bool set_req_arg_remote_forward(ctl_messagep requestp, const ustring& remote_agent_ip,
+                                    const int& remote_agent_port, bool needs_ack, int ack_timeoutsecs);
+    // With the default answer time of 180 s, then client_id.
+    bool set_req_arg_remote_forward(ctl_messagep requestp, const ustring& remote_agent_ip,
+                                    const int& remote_agent_port, bool needs_ack, const ustring& client_id);
+    bool get_req_arg_remote_forward(ctl_messagep& requestp, ustring& remote_agent_ip, int& remote_agent_port,
+                                    ustring& client_hostname_list, int& ack_timeoutsecs) const;
+    bool get_req_arg_remote_forward(ctl_messagep& requestp, ustring& remote_agent_ip, int& remote_agent_port,
+                                    int& ack_timeoutsecs) const;
+    // The response becomes the only child.
+    bool set_res_arg_remote_forward(int resultcode, const ctl_messagep& responsep);
+    bool get_res_arg_remote_forward(int& resultcode);
+    // A forward request whose work order carries the storage appliance's
+    // token flag in its directives.
+    static bool isWorkorderTokenbased(const ctl_messagep& messp);
+    // No kind test. Replaces that token in the forwarded snapup or restore
+    // (in place); every failure is logged and gives false.
+    bool update_vsr_auth_token_remote_forward(const ustring& vsrtoken);
+    bool set_req_arg_federate_clients(const ustring& my_ip);
+    // ids of oldmess, type "request", ack "true", one "client" child per
+    // client with empty status and token.
+    bool set_req_arg_federate_clients(const ctl_messagep& oldmess, std::vector<client_data>& client_list);
+    // One id per client child, in order: the words "cid_query_error",
+    // "error" and "timeout" set its status, anything else its cid. A list
+    // of another length changes nothing and gives false.
+    bool set_req_arg_federate_clients(const std::vector<cidtype>& client_cid_list);
+    bool get_arg_federate_clients(ustring& ty) const;
+    // False, appending nothing, without clients or when one lacks its
+    // address or port.
+    bool get_arg_federate_clients(ustring& type, std::vector<client_data>& client_data_list) const;
+
+    // Sessions of the other backup product: strict, ids first. "%ld"
+    // numbers read back as unsigned decimal; optional fields (empty texts,
+    // null pointers) are neither written nor, when absent, read. Parameter
+    // maps travel as a "params" (or "ss_params") child of "param" pairs;
+    // an empty map writes none and an absent one leaves the map alone.
+    bool set_arg_qsp_start_backup_session(const cidtype& cid, const pidtype& pid, const widtype& wid,
+                                          const ustring& server_hostname, const ustring& client_hostname,
+                                          int backup_type, int backup_level, bool policy_backup,
+                                          const ustring& policy_name, const ustring& media_pool,
+                                          const strassoc& params, const ustring& jobid, const long* browse_time,
+                                          const long* retention_time, const ustring& saveset_name);
+    bool get_arg_qsp_start_backup_session(cidtype& cid, pidtype& pid, widtype& wid, ustring& server_hostname,
+                                          ustring& client_hostname, int& backup_type, int& backup_level,
+                                          bool& policy_backup, ustring& policy_name, ustring& media_pool,
+                                          strassoc& params, ustring& jobid, long* browse_time, long* retention_time,
+                                          ustring& saveset_name) const;
+    bool set_res_qsp_start_backup_session(const cidtype& cid, const pidtype& pid, const widtype& wid,
+                                          const ustring& saveset_id, int device_type, const ustring& device_hostname,
+                                          const ustring& device_path, int device_block_size, int device_fd,
+                                          const strassoc& params, int errorcode, const ustring& errormessage);
+    bool get_res_qsp_start_backup_session(cidtype& cid, pidtype& pid, widtype& wid, ustring& saveset_id,
+                                          int& device_type, ustring& device_hostname, ustring& device_path,
+                                          int& device_block_size, int& device_fd, strassoc& params, int& errorcode,
+                                          ustring& errormessage) const;
+    bool set_arg_qsp_start_recover_session(const cidtype& cid, const pidtype& pid, const widtype& wid,
+                                           const ustring& server_hostname, const ustring& client_hostname,
+                                           int recover_type, const ustring& saveset_id, const strassoc& params,
+                                           const ustring& cloneid, const ustring& jobid);
+    bool get_arg_qsp_start_recover_session(cidtype& cid, pidtype& pid, widtype& wid, ustring& server_hostname,
+                                           ustring& client_hostname, int& recover_type, ustring& saveset_id,
+                                           strassoc& params, ustring& cloneid, ustring& jobid) const;
+    bool set_res_qsp_start_recover_session(const cidtype& cid, const pidtype& pid, const widtype& wid,
+                                           const strassoc& ss_params, int device_type,
+                                           const ustring& device_hostname, const ustring& device_path,
+                                           int device_block_size, int device_fd, const strassoc& params,
+                                           const ustring& saveset_id, const ustring& saveset_name, long saveset_time,
+                                           const ustring& saveset_client, long saveset_size, int saveset_nclones,
+                                           int errorcode, const ustring& errormessage);
+    bool get_res_qsp_start_recover_session(cidtype& cid, pidtype& pid, widtype& wid, strassoc& ss_params,
+                                           int& device_type, ustring& device_hostname, ustring& device_path,
+                                           int& device_block_size, int& device_fd, strassoc& params,
+                                           ustring& saveset_id, ustring& saveset_name, long& saveset_time,
+                                           ustring& saveset_client, long& saveset_size, int& saveset_nclones,
+                                           int& errorcode, ustring& errormessage) const;
+    // ss_params travel as "params".
+    bool set_arg_qsp_end_session(const cidtype& cid, const pidtype& pid, const widtype& wid,
+                                 const ustring& session_type, const strassoc& ss_params, long bytes_done,
+                                 long files_done);
+    bool get_arg_qsp_end_session(cidtype& cid, pidtype& pid, widtype& wid, ustring& session_type, strassoc& ss_params,
+                                 long& bytes_done, long& files_done) const;
+    bool set_res_qsp_end_session(const cidtype& cid, const pidtype& pid, const widtype& wid,
+                                 const ustring& session_type, const strassoc& params, int errorcode,
+                                 const ustring& errormessage);
+    bool get_res_qsp_end_session(cidtype& cid, pidtype& pid, widtype& wid, ustring& session_type, strassoc& params,
+                                 int& errorcode, ustring& errormessage) const;
+    bool set_arg_qsp_abort_session(const cidtype& cid, const pidtype& pid, const widtype& wid, const ustring& reason);
+    bool get_arg_qsp_abort_session(cidtype& cid, pidtype& pid, widtype& wid, ustring& reason) const;
+    bool set_arg_qsp_update_session_progress(const cidtype& cid, const pidtype& pid, const widtype& wid,
+                                             long bytes_done, long total_bytes, long files_done, long total_files);
+    bool get_arg_qsp_update_session_progress(cidtype& cid, pidtype& pid, widtype& wid, long& bytes_done,
+                                             long& total_bytes, long& files_done, long& total_files) const;
+    bool set_arg_qsp_set_log_options(const cidtype& cid, const pidtype& pid, const widtype& wid, int log_level);
+    bool get_arg_qsp_set_log_options(cidtype& cid, pidtype& pid, widtype& wid, int& log_level) const;
+    bool set_arg_qsp_log_message(const cidtype& cid, const pidtype& pid, const widtype& wid, bool send_to_server,
+                                 int log_level, const ustring& log_message);
+    // send_to_server defaults to false.
+    bool get_arg_qsp_log_message(cidtype& cid, pidtype& pid, widtype& wid, bool& send_to_server, int& log_level,
+                                 ustring& log_message) const;
 
     // ---- members ----
     xml_messagep mess;
