@@ -23,12 +23,19 @@ double sessionprogress::* const summed[] = {
     &sessionprogress::stats_totalwait,      &sessionprogress::stats_msgcount,
 };
 
+static_assert(sizeof summed / sizeof summed[0] == plugin_progress_accum::summed_members, "one scale per member");
+
 // Subtracting a record that was added leaves rounding dust where the true
-// value is 0 (parts read from percentages are not whole numbers); dust
-// would print as "-0". Real parts are at least a thousandth of a byte.
-void settle(sessionprogress& p) {
-    for (double sessionprogress::*m : summed)
-        if (std::fabs(p.*m) < 1e-6) p.*m = 0;
+// value is 0 (parts read from percentages are not whole numbers), and dust
+// prints as "-0". Dust grows with the largest value a member has held, so
+// what lies below a billionth of that (far below a printed digit of a
+// percentage) counts as 0.
+void settle(sessionprogress& p, const sessionprogress& before, const sessionprogress& added, double* scale) {
+    for (size_t i = 0; i < sizeof summed / sizeof summed[0]; ++i) {
+        double sessionprogress::*m = summed[i];
+        scale[i] = std::fmax(scale[i], std::fmax(std::fabs(before.*m), std::fabs(added.*m)));
+        if (std::fabs(p.*m) < std::fmax(1e-6, scale[i] * 1e-9)) p.*m = 0;
+    }
 }
 
 void debugmsg(const char* text) {
@@ -43,7 +50,8 @@ plugin_progress_accum::plugin_progress_accum()
     : created_time(),
       subwid_data(subwid_buckets, true),
       most_recent_utime(0),
-      most_recent_filebytes_prog(0) {}
+      most_recent_filebytes_prog(0),
+      scale() {}
 
 plugin_progress_accum::~plugin_progress_accum() = default;
 
@@ -93,8 +101,9 @@ void plugin_progress_accum::store_progressinfo(const widtype& wid, const xml_mes
     }
     subwid_info old;  // a new sub-work-order replaces a zero record
     subwid_data.lookup(wid, old);
+    const sessionprogress before = running_sum;
     running_sum = running_sum - old.info + record;
-    settle(running_sum);
+    settle(running_sum, before, record, scale);
     subwid_data.enter(wid, subwid_info(is_progress, record));
 }
 

@@ -96,7 +96,13 @@ public:
     double most_recent_filebytes_prog;
     ustring most_recent_cur_file;
 
+    // The number of counters a sum carries.
+    static constexpr int summed_members = 18;
+
 private:
     // The sum of every stored record.
     sessionprogress running_sum;
+    // Per summed counter, the largest magnitude it has held: the measure
+    // of the rounding dust a replacement can leave.
+    double scale[summed_members];
 };
