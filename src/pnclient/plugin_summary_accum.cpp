@@ -253,7 +253,7 @@ ctl_messagep plugin_summary_accum::add_summaries(const ctl_messagep& workorder, 
     ustring realm;
     int errorcode = 0, newbytes = 0, numbytes = 0;
     assoc summary_total, dirstats_total, errorsummary_total;
-    xml_messagep session;
+    xml_messagep session_elems[num_elems];
 
     const ortle::vector<widtype> keys = wrapups.keys();
     if (Out != nullptr)
@@ -279,11 +279,14 @@ ctl_messagep plugin_summary_accum::add_summaries(const ctl_messagep& workorder, 
             }
             xml_attr_add(errorsummary_total, elems[se_errorsummary], log_new);
         }
-        if (view)
-            session = generate_session(agent_wid, sessionid_string, elems, dirstats_total);
-        else if (session.isnull())
-            session = generate_session(agent_wid, sessionid_string, elems, dirstats_total);
+        // The view run's session names the final backup; without one the
+        // first run that has a session stands for the job.
+        if (view || session_elems[se_session].isnull())
+            for (int e = 0; e < num_elems; ++e) session_elems[e] = elems[e];
     }
+    // Made once every run is taken in, so that its dirstats are the job's,
+    // not those of the runs that happened to come before the chosen one.
+    const xml_messagep session = generate_session(agent_wid, sessionid_string, session_elems, dirstats_total);
 
     if (also_add_own_total_counts && Out != nullptr) {
         RunStage stage;

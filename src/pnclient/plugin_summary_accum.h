@@ -133,8 +133,8 @@ private:
     static void replace_attribute_values(const xml_messagep& element, const ustring& search,
                                          const ustring& replacement);
     // A copy of the run's session element naming the agent's work order,
-    // with sessionid and the run's host, build and the dirstats total as it
-    // stands; empty when the run has no session.
+    // with sessionid and the run's host, build and the dirstats total;
+    // empty when the run has no session.
     static xml_messagep generate_session(const widtype& agent_wid, const ustring& sessionid_string,
                                          const xml_messagep (&elems)[num_elems], const assoc& dirstats_total);
     static xml_messagep generate_backstats_summary(const assoc& summary_total, const xml_messagep& session,
