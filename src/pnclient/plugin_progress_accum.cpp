@@ -38,6 +38,12 @@ void settle(sessionprogress& p, const sessionprogress& before, const sessionprog
     }
 }
 
+bool finite(const sessionprogress& p) {
+    for (double sessionprogress::*m : summed)
+        if (!std::isfinite(p.*m)) return false;
+    return true;
+}
+
 void debugmsg(const char* text) {
     if (Out != nullptr) Out->msg(output::SEV_DEBUG, "%s", text);
 }
@@ -101,9 +107,17 @@ void plugin_progress_accum::store_progressinfo(const widtype& wid, const xml_mes
     }
     subwid_info old;  // a new sub-work-order replaces a zero record
     subwid_data.lookup(wid, old);
-    const sessionprogress before = running_sum;
-    running_sum = running_sum - old.info + record;
-    settle(running_sum, before, record, scale);
+    sessionprogress next = running_sum - old.info + record;
+    if (!finite(next)) {
+        // An infinite or NaN count would stay in the running sum for good.
+        if (Out != nullptr)
+            Out->msg(output::SEV_DEBUG,
+                     "plugin_progress_accum::store_progressinfo() Progress for wid '%s' out of range, ignored",
+                     wid.image(true).tostr());
+        return;
+    }
+    settle(next, running_sum, record, scale);
+    running_sum = next;
     subwid_data.enter(wid, subwid_info(is_progress, record));
 }
 

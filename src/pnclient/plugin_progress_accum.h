@@ -61,7 +61,8 @@ public:
     void store_progressinfo(const ctl_messagep& status);
     // Stores one "sessionprogress" element (any case) under the id,
     // replacing the id's earlier record. An element that lacks one of its
-    // three parts is logged and ignored (the earlier record stays); an
+    // three parts, or whose counts are no finite numbers or would take the
+    // sum out of range, is logged and ignored (the earlier record stays); an
     // empty id is logged and nothing is stored, though a complete element
     // still sets the last time, bytes and file name.
     void store_progressinfo(const widtype& wid, const xml_messagep& element);

@@ -95,7 +95,9 @@ TEST(ProgressAccum, SumCarriesNoEngineOnlyCountersAndTheLastReportsValues) {
     EXPECT_EQ(acc.get_most_recent_filebytes(), 222);
 }
 
-TEST(ProgressAccum, RefusedReportsChangeNothing) {
+// Refused reports leave the sum as it was (a complete element still sets the
+// last time, bytes and file name, as any report does).
+TEST(ProgressAccum, RefusedReportsLeaveTheSum) {
     struct row {
         const char* name;
         ctl_messagep report;
@@ -103,8 +105,15 @@ TEST(ProgressAccum, RefusedReportsChangeNothing) {
     };
     ctl_messagep other(new ctl_message(T(T::status_get)));
     ctl_messagep childless(new ctl_message(T(T::workorder_status)));
+    // A count that is no finite number would stay in the running sum.
+    ctl_messagep infinite = status("W#1", 7, 999, "late");
+    infinite->mess->children[0]->getchild(ustring("datasent"))->enter(ustring("percentctrl"), ustring("inf"));
+    ctl_messagep huge = status("W#2", 7, 999, "late");
+    huge->mess->children[0]->getchild(ustring("dataprocessed"))->enter(ustring("kbytes"), ustring("1e306"));
     const std::vector<row> rows = {
         {"incomplete progress", status("W#1", 7, 999, "late", false), "Incomplete progress for wid 'W#1' ignored"},
+        {"infinite part", infinite, "Progress for wid 'W#1' out of range, ignored"},
+        {"too large a part", huge, "Progress for wid 'W#2' out of range, ignored"},
         {"another kind", other, nullptr},
         {"no progress child", childless, nullptr},
     };
@@ -116,8 +125,7 @@ TEST(ProgressAccum, RefusedReportsChangeNothing) {
         double processed = 0;
         xml_messagep x = sum(acc, &processed);
         EXPECT_EQ(processed, 1024) << r.name;
-        EXPECT_EQ(attr(x, "bytes"), "5") << r.name;
-        EXPECT_EQ(attr(x, "filename"), "good") << r.name;
+        EXPECT_EQ(attr(child(x, "datasent"), "percentctrl"), "10.00") << r.name;
         if (r.logged != nullptr) {
             EXPECT_TRUE(out.has(r.logged)) << r.name << "\n" << out.text();
         }
