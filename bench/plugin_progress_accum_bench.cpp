@@ -1,5 +1,6 @@
 // The progress accumulator over a job of 10 000 sub-work-orders that each
-// report 10 times (100 000 reports, in rounds over all sub-work-orders),
+// report 10 times (100 000 reports, in rounds over all sub-work-orders; and
+// the same number of reports from 10 sub-work-orders),
 // against what a user would write instead: the last record per
 // sub-work-order in a std::map, the sum made afresh over the map on every
 // report. Both sides read each report and build the status for the agent
@@ -20,8 +21,8 @@
 
 namespace {
 
-constexpr int subwids = 10000;
-constexpr int reports_each = 10;
+// Every run makes 100 000 reports.
+constexpr int total_reports = 100000;
 
 ctl_messagep status(int sub) {
     const std::string kb = std::to_string(1 + sub % 977);
@@ -95,6 +96,8 @@ private:
 };
 
 void BM_progress_reports(benchmark::State& st) {
+    const int subwids = static_cast<int>(st.range(0));
+    const int reports_each = total_reports / subwids;
     std::vector<ctl_messagep> statuses;
     statuses.reserve(subwids);
     for (int i = 0; i < subwids; ++i) statuses.push_back(status(i));
@@ -122,6 +125,8 @@ void BM_progress_reports(benchmark::State& st) {
     benchmark::DoNotOptimize(answered);
 }
 
-BENCHMARK(BM_progress_reports)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// 10 000 sub-work-orders reporting 10 times each; 10 sub-work-orders
+// reporting 10 000 times each show that a report costs the same.
+BENCHMARK(BM_progress_reports)->Arg(10000)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "pnclient/plugin_progress_accum.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 
 #include "common/log/debug.h"
 #include "common/log/output.h"
 
 namespace {
-
-// Enough buckets that 10 000 sub-work-orders make chains of a few entries.
-constexpr int subwid_buckets = 4096;
 
 // The members a sum carries.
 double sessionprogress::* const summed[] = {
@@ -54,12 +53,25 @@ void debugmsg(const char* text) {
 
 plugin_progress_accum::plugin_progress_accum()
     : created_time(),
-      subwid_data(subwid_buckets, true),
       most_recent_utime(0),
       most_recent_filebytes_prog(0),
       scale() {}
 
 plugin_progress_accum::~plugin_progress_accum() = default;
+
+size_t plugin_progress_accum::subwid_hash::operator()(const widtype& wid) const {
+    // FNV-1a over the ASCII letters folded to lower case; other bytes are
+    // left out, so that ids equal up to case always meet.
+    uint64_t h = 14695981039346656037ULL;
+    const char* s = wid.wid.tostr();
+    for (int i = 0, n = wid.wid.bytelength(); i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) continue;
+        h = (h ^ static_cast<unsigned char>(tolower(c))) * 1099511628211ULL;
+    }
+    h = (h ^ static_cast<uint32_t>(wid.subwid_seqnum)) * 1099511628211ULL;
+    return static_cast<size_t>(h);
+}
 
 // ---- storing ----------------------------------------------------------------------
 
@@ -105,9 +117,10 @@ void plugin_progress_accum::store_progressinfo(const widtype& wid, const xml_mes
         debugmsg("plugin_progress_accum::store_progressinfo() No wid in message!");
         return;
     }
-    subwid_info old;  // a new sub-work-order replaces a zero record
-    subwid_data.lookup(wid, old);
-    sessionprogress next = running_sum - old.info + record;
+    auto at = subwid_data.find(wid);
+    // A new sub-work-order replaces a zero record.
+    const sessionprogress replaced = at != subwid_data.end() ? at->second.info : sessionprogress();
+    sessionprogress next = running_sum - replaced + record;
     if (!finite(next)) {
         // An infinite or NaN count would stay in the running sum for good.
         if (Out != nullptr)
@@ -118,13 +131,16 @@ void plugin_progress_accum::store_progressinfo(const widtype& wid, const xml_mes
     }
     settle(next, running_sum, record, scale);
     running_sum = next;
-    subwid_data.enter(wid, subwid_info(is_progress, record));
+    if (at != subwid_data.end())
+        at->second = subwid_info(is_progress, record);
+    else
+        subwid_data.emplace(wid, subwid_info(is_progress, record));
 }
 
 // ---- the sum ----------------------------------------------------------------------
 
 xml_messagep plugin_progress_accum::progress_xml(double& processed) const {
-    const uint32_t n = subwid_data.size();
+    const size_t n = subwid_data.size();
     if (n == 0) return xml_messagep();
     if (Out != nullptr)
         Out->msg(output::SEV_DEBUG, "plugin_progress_accum::progress_xml() have %d subwids", static_cast<int>(n));

@@ -13,13 +13,12 @@
 // Three values of the last complete report (its time, byte value and file
 // name) go out with every sum, from whichever sub-work-order it came.
 //
-// Threads: used by the supervisor's thread alone. The table locks each of
-// its operations; the other members have no lock.
+// Threads: used by the supervisor's thread alone; nothing here has a lock.
 #pragma once
 
 #include <cstddef>
+#include <unordered_map>
 
-#include "common/containers/tassoc.h"
 #include "common/memory/safepool.h"
 #include "common/strings/ustring.h"
 #include "common/time/datetime.h"
@@ -44,6 +43,14 @@ public:
         sessionprogress info;
 
         PN_POOLED_ALLOC(subwid_info)
+    };
+
+    // Table keys: the order of a hash table of ids plays no part here, so
+    // the ids are hashed over all their bytes (the product's string hash
+    // looks at a few bytes only, and sub-work-order ids differ little),
+    // letter case ignored as the ids compare.
+    struct subwid_hash {
+        size_t operator()(const widtype& wid) const;
     };
 
     // ---- construction ----
@@ -88,9 +95,8 @@ public:
 
     // ---- members ----
     const datetime created_time;
-    // Last record per sub-work-order. Sized for thousands of sub-work-orders
-    // so that a lookup stays short; no output depends on its order.
-    tassoc<widtype, subwid_info> subwid_data;
+    // Last record per sub-work-order.
+    std::unordered_map<widtype, subwid_info, subwid_hash> subwid_data;
     // The progress child of the last "workorder_status" received.
     ctl_messagep most_recent_sessionprogress;
     int most_recent_utime;
