@@ -2,7 +2,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <openssl/dsa.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +19,7 @@
 #include "common/files/upath.h"
 #include "common/log/debug.h"
 #include "common/log/output.h"
+#include "common/net/netsys.h"
 #include "common/net/sslcontext.h"
 #include "common/os/uwrapper.h"
 #include "common/records/direlem.h"
@@ -511,4 +517,581 @@ certlock::~certlock() {
         delete proclock;
     }
     certlockmut().unlock();
+}
+
+// ---- certificate tools ------------------------------------------------------------------
+
+namespace {
+
+// The fixed entries of a signing request's subject: who makes the product
+// and where, before the host's own names.
+const struct {
+    const char* field;
+    const char* value;
+} makersubject[] = {
+    {"C", "ZZ"}, {"ST", "None"}, {"L", "None"}, {"O", "Plenor"}, {"OU", "Plenor Client"},
+};
+
+const char* const pkcs12name = "Plenor Trusted Client";
+
+// A password callback that has none: an encrypted key is refused instead of
+// being prompted for on the terminal.
+int nopassword(char*, int, int, void*) { return -1; }
+
+// Whether the library's last error is the end of PEM text ("no start line");
+// it is taken off the queue.
+bool endofpem() {
+    const unsigned long e = ERR_peek_last_error();
+    const bool end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+    if (end) ERR_clear_error();
+    return end;
+}
+
+// How a writer treats its file.
+enum class filemode {
+    shared,   // left 0644 after writing
+    secret,   // 0600 before the first byte, and kept so
+    request,  // mode not changed after writing
+};
+
+// Writes one object through `write` to `file` under the certificate lock:
+// "w" replaces the file, "a" appends to it. A failed write deletes the file
+// again. `op` names the operation and `what` the file in the messages.
+template <class W>
+bool writefile(const char* op, const char* what, const ustring& file, const char* mode, filemode kind, W write) {
+    certlock lock;
+    if (!lock.islocked()) {
+        DB->msg("sslcertificate::%s certificate lock not held: '%s' not written", op, file.tostr());
+        return false;
+    }
+    const bool append = mode != nullptr && mode[0] == 'a';
+    const mode_t perms = kind == filemode::secret ? 0600 : 0644;
+    const int fd = open(file.tostr(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), perms);
+    // A key file that existed with a wider mode is narrowed before it
+    // holds the new key.
+    if (fd < 0 || (kind == filemode::secret && fchmod(fd, 0600) != 0)) {
+        if (fd >= 0) close(fd);
+        sslcertificate::record_error(ustring::sprintf("sslcertificate::%s error creating %s '%s'", op, what,
+                                                      file.tostr()));
+        return false;
+    }
+    BIO* bio = BIO_new_fd(fd, BIO_NOCLOSE);
+    bool ok = bio != nullptr && write(bio) && BIO_flush(bio) == 1;
+    if (bio != nullptr) BIO_free(bio);
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        sslcertificate::record_error(ustring::sprintf("sslcertificate::%s error writing %s '%s'", op, what,
+                                                      file.tostr()));
+        if (unlink(file.tostr()) != 0)
+            DB->msg("sslcertificate::%s failed to remove '%s': %s", op, file.tostr(), ustrerror(errno).tostr());
+        return false;
+    }
+    if (kind == filemode::shared && chmod(file.tostr(), 0644) != 0)
+        DB->msg("sslcertificate::%s unable to chmod '%s': %s", op, file.tostr(), ustrerror(errno).tostr());
+    return true;
+}
+
+// Adds one alternative name of the type (GEN_IPADD or GEN_DNS).
+bool addaltname(GENERAL_NAMES* names, int type, const ustring& value) {
+    GENERAL_NAME* gn = GENERAL_NAME_new();
+    if (gn == nullptr) return false;
+    if (type == GEN_IPADD) {
+        // Only an address: the text is never parsed as a list of names.
+        ASN1_OCTET_STRING* ip = a2i_IPADDRESS(value.tostr());
+        if (ip == nullptr) {
+            GENERAL_NAME_free(gn);
+            return false;
+        }
+        GENERAL_NAME_set0_value(gn, GEN_IPADD, ip);
+    } else {
+        ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+        if (dns == nullptr || ASN1_STRING_set(dns, value.tostr(), value.bytelength()) != 1) {
+            ASN1_IA5STRING_free(dns);
+            GENERAL_NAME_free(gn);
+            return false;
+        }
+        GENERAL_NAME_set0_value(gn, GEN_DNS, dns);
+    }
+    if (sk_GENERAL_NAME_push(names, gn) <= 0) {
+        GENERAL_NAME_free(gn);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void (*sslcertificate::hostlookup)(ustring&, stringlist&) = sslcertificate::resolvehost;
+
+void sslcertificate::resolvehost(ustring& canonicalname, stringlist& addresses) {
+    canonicalname = netsys::getcanonicalhostname();
+    netsys::addrinfohints hints;
+    hints.ai_socktype = SOCK_STREAM;  // one entry per address
+    netsys::addrinfo found;
+    if (!netsys::getaddrinfo(netsys::getcurrhostname(), hints, found)) return;
+    for (const IPADDR& a : found.addresses) addresses.push_back(netsys::getaddrimage(a));
+}
+
+EVP_PKEY* sslcertificate::generate_key(const ustring& keytype) {
+    const ustring type = keytype.lower();
+    const bool ec = type.equal(ustring("ecdsa"));
+    const bool rsa = type.equal(ustring("rsa"));
+    const bool dsa = type.equal(ustring("dsa"));
+    if (!ec && !rsa && !dsa) {
+        DB->msg("sslcertificate::generate_key unsupported key type '%s'", keytype.tostr());
+        return nullptr;
+    }
+    sslobjects o;
+    auto fail = [](const char* what) -> EVP_PKEY* {
+        record_error(ustring::sprintf("sslcertificate::generate_key %s", what));
+        return nullptr;
+    };
+    if (rsa) {
+        o.keyctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+        if (o.keyctx == nullptr) return fail("error generating RSA EVP_KEY_CTX");
+    } else {
+        // EC and DSA keys come from generated parameters.
+        o.paramctx = EVP_PKEY_CTX_new_from_name(nullptr, ec ? "EC" : "DSA", nullptr);
+        if (o.paramctx == nullptr) return fail("error generating parameter EVP_KEY_CTX");
+        if (EVP_PKEY_paramgen_init(o.paramctx) <= 0) return fail("error initializing parameter generation");
+        if (ec) {
+            if (EVP_PKEY_CTX_set_ec_paramgen_curve_nid(o.paramctx, NID_secp384r1) <= 0 ||
+                EVP_PKEY_CTX_set_ec_param_enc(o.paramctx, OPENSSL_EC_NAMED_CURVE) <= 0)
+                return fail("error initializing ECDSA parameter generation");
+        } else if (EVP_PKEY_CTX_set_dsa_paramgen_bits(o.paramctx, 2048) <= 0) {
+            return fail("error initializing DSA parameter generation");
+        }
+        if (EVP_PKEY_paramgen(o.paramctx, &o.params) <= 0) return fail("error generating parameters");
+        o.keyctx = EVP_PKEY_CTX_new_from_pkey(nullptr, o.params, nullptr);
+        if (o.keyctx == nullptr) return fail("error initializing key context");
+    }
+    if (EVP_PKEY_keygen_init(o.keyctx) <= 0) return fail("error initializing key generator");
+    if (rsa && EVP_PKEY_CTX_set_rsa_keygen_bits(o.keyctx, 3072) <= 0) return fail("error generating RSA key bits");
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_keygen(o.keyctx, &key) <= 0) return fail("error generating key");
+    return key;
+}
+
+bool sslcertificate::create_csr(const ustring& certificate_path, const ustring& keytype, const ustring& cntag,
+                                const stringlist& additional_ip_addresses) {
+    if (certificate_path.isempty()) {
+        DB->msg("sslcertificate::create_csr certificate path parameter is empty");
+        return false;
+    }
+    if (check_existence(certificate_path) != 0) {
+        DB->msg("sslcertificate::create_csr certificate path '%s' does not exist", certificate_path.tostr());
+        return false;
+    }
+    sslobjects o;
+    o.pkey = generate_key(keytype);
+    if (o.pkey == nullptr) {
+        record_error(ustring::sprintf("sslcertificate::create_csr error creating EVP_PKEY for keytype='%s'",
+                                      keytype.tostr()));
+        return false;
+    }
+    o.request = X509_REQ_new();
+    if (o.request == nullptr || X509_REQ_set_pubkey(o.request, o.pkey) != 1) {
+        record_error(ustring("sslcertificate::create_csr error creating X509_REQ object"));
+        return false;
+    }
+    o.subject = X509_NAME_new();
+    if (o.subject == nullptr) {
+        record_error(ustring("sslcertificate::create_csr error creating X509_NAME object"));
+        return false;
+    }
+
+    ustring hostname;
+    stringlist addresses;
+    hostlookup(hostname, addresses);
+    const ustring tag = cntag.isempty() ? ustring(BackupClientCertName) : cntag;
+    bool named = true;
+    for (const auto& e : makersubject) {
+        named = named && X509_NAME_add_entry_by_txt(o.subject, e.field, MBSTRING_ASC,
+                                                    reinterpret_cast<const unsigned char*>(e.value), -1, -1, 0) == 1;
+    }
+    for (const ustring* cn : {static_cast<const ustring*>(&hostname), &tag}) {
+        if (cn->isempty()) continue;  // no host name: no empty common name
+        named = named && X509_NAME_add_entry_by_txt(o.subject, "CN", MBSTRING_ASC,
+                                                    reinterpret_cast<const unsigned char*>(cn->tostr()),
+                                                    cn->bytelength(), -1, 0) == 1;
+    }
+    if (!named || X509_REQ_set_subject_name(o.request, o.subject) != 1) {
+        record_error(ustring("sslcertificate::create_csr error adding subject name to the request"));
+        return false;
+    }
+
+    // One subjectAltName extension holds every name: a certificate with
+    // the extension twice is invalid.
+    GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+    if (names == nullptr) {
+        record_error(ustring("sslcertificate::create_csr error adding subjectAltName to the request"));
+        return false;
+    }
+    struct namesowner {
+        GENERAL_NAMES* n;
+        ~namesowner() { GENERAL_NAMES_free(n); }
+    } ownnames{names};
+    for (int i = 0; i < addresses.size(); ++i) {
+        const ustring& a = addresses[static_cast<size_t>(i)];
+        DB->msg("sslcertificate::create_csr SAN ip='%s'", a.tostr());
+        if (!addaltname(names, GEN_IPADD, a)) {
+            record_error(ustring::sprintf(
+                "sslcertificate::create_csr error creating IP Address('%s') subjectAltName extension", a.tostr()));
+            return false;
+        }
+    }
+    if (addresses.isempty() && additional_ip_addresses.isempty()) {
+        PN_USERMSG(SEV_ERR, "No IP addresses found for the signing request.");
+        return false;
+    }
+    for (int i = 0; i < additional_ip_addresses.size(); ++i) {
+        const ustring& a = additional_ip_addresses[static_cast<size_t>(i)];
+        DB->msg("sslcertificate::create_csr SAN additional ip='%s'", a.tostr());
+        if (!addaltname(names, GEN_IPADD, a)) {
+            record_error(ustring::sprintf(
+                "sslcertificate::create_csr error creating additional IP Address('%s') subjectAltName extension",
+                a.tostr()));
+            return false;
+        }
+    }
+    if (hostname.isempty()) {
+        PN_USERMSG(SEV_WARN, "No DNS name found for the signing request.");
+    } else if (!addaltname(names, GEN_DNS, hostname)) {
+        record_error(ustring::sprintf("sslcertificate::create_csr error creating DNS('%s') subjectAltName extension",
+                                      hostname.tostr()));
+        return false;
+    }
+    X509_EXTENSION* ext = X509V3_EXT_i2d(NID_subject_alt_name, 0, names);
+    if (ext == nullptr || sk_X509_EXTENSION_push(o.extlist, ext) <= 0 ||
+        X509_REQ_add_extensions(o.request, o.extlist) != 1) {
+        if (ext != nullptr && sk_X509_EXTENSION_find(o.extlist, ext) < 0) X509_EXTENSION_free(ext);
+        record_error(ustring("sslcertificate::create_csr error adding subjectAltName to the request"));
+        return false;
+    }
+
+    const EVP_MD* md = nullptr;
+    switch (EVP_PKEY_get_base_id(o.pkey)) {
+    case EVP_PKEY_DSA:
+        md = EVP_sha1();
+        break;
+    case EVP_PKEY_RSA:
+        md = EVP_sha256();
+        break;
+    case EVP_PKEY_EC:
+        md = EVP_sha512();
+        break;
+    default:
+        record_error(ustring("sslcertificate::create_csr error checking public key for a valid digest"));
+        return false;
+    }
+    if (X509_REQ_sign(o.request, o.pkey, md) <= 0) {
+        record_error(ustring("create_csr: error signing request"));
+        return false;
+    }
+    // The key goes beside the request, not over key.pem: key.pem must keep
+    // matching cert.pem until the signed certificate comes back.
+    if (!write_certificate_request(o.request, certificate_path / ustring("pnclient.csr"))) return false;
+    return write_key(o.pkey, certificate_path / ustring("pnclient.key"));
+}
+
+bool sslcertificate::write_certificate_request(X509_REQ* request, const ustring& certificate_file) {
+    if (request == nullptr) {
+        DB->msg("sslcertificate::write_certificate_request request parameter is NULL");
+        return false;
+    }
+    if (certificate_file.isempty()) {
+        DB->msg("sslcertificate::write_certificate_request certificate file parameter is empty");
+        return false;
+    }
+    return writefile("write_certificate_request", "certificate request file", certificate_file, "w",
+                     filemode::request, [request](BIO* b) { return PEM_write_bio_X509_REQ(b, request) == 1; });
+}
+
+bool sslcertificate::write_key(EVP_PKEY* pkey, const ustring& key_file) {
+    if (key_file.isempty()) {
+        DB->msg("sslcertificate::write_key key file parameter is empty");
+        return false;
+    }
+    if (pkey == nullptr) {
+        DB->msg("sslcertificate::write_key private key parameter is NULL");
+        return false;
+    }
+    return writefile("write_key", "key file", key_file, "w", filemode::secret, [pkey](BIO* b) {
+        return PEM_write_bio_PKCS8PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
+}
+
+bool sslcertificate::write_public_key(EVP_PKEY* pkey, const ustring& key_file) {
+    if (pkey == nullptr) {
+        DB->msg("sslcertificate::write_public_key key parameter is NULL");
+        return false;
+    }
+    if (key_file.isempty()) {
+        DB->msg("sslcertificate::write_public_key key file parameter is empty");
+        return false;
+    }
+    return writefile("write_public_key", "key file", key_file, "w", filemode::shared,
+                     [pkey](BIO* b) { return PEM_write_bio_PUBKEY(b, pkey) == 1; });
+}
+
+bool sslcertificate::write_public_key(const ustring& public_key, const ustring& key_file) {
+    if (public_key.isempty()) {
+        DB->msg("sslcertificate::write_public_key key parameter is empty");
+        return false;
+    }
+    sslobjects o;
+    o.bio = BIO_new_mem_buf(public_key.tostr(), public_key.bytelength());
+    if (o.bio == nullptr) {
+        record_error(ustring("sslcertificate::write_public_key error creating BIO memory buffer"));
+        return false;
+    }
+    o.pkey = PEM_read_bio_PUBKEY(o.bio, nullptr, nopassword, nullptr);
+    if (o.pkey == nullptr) {
+        record_error(ustring("sslcertificate::write_public_key error reading key from memory"));
+        return false;
+    }
+    if (!write_public_key(o.pkey, key_file)) {
+        record_error(ustring("sslcertificate::write_public_key error writing public key"));
+        return false;
+    }
+    return true;
+}
+
+bool sslcertificate::write_certificate(X509* certificate, const ustring& certificate_file, const char* mode) {
+    if (traced())
+        DB->msg("sslcertificate::write_certificate X509 certificate file='%s' mode='%s'", certificate_file.tostr(),
+                mode != nullptr ? mode : "");
+    if (certificate == nullptr) {
+        DB->msg("sslcertificate::write_certificate X509 certificate parameter is NULL");
+        return false;
+    }
+    if (certificate_file.isempty()) {
+        DB->msg("sslcertificate::write_certificate certificate file parameter is empty");
+        return false;
+    }
+    return writefile("write_certificate", "certificate file", certificate_file, mode, filemode::shared,
+                     [certificate](BIO* b) { return PEM_write_bio_X509(b, certificate) == 1; });
+}
+
+bool sslcertificate::write_certificate(const ustring& certificate, const ustring& certificate_file) {
+    if (certificate.isempty()) {
+        DB->msg("sslcertificate::write_certificate certificate parameter is empty");
+        return false;
+    }
+    if (certificate_file.isempty()) {
+        DB->msg("sslcertificate::write_certificate certificate file parameter is empty");
+        return false;
+    }
+    sslobjects o;
+    o.bio = BIO_new_mem_buf(certificate.tostr(), certificate.bytelength());
+    if (o.bio == nullptr) {
+        record_error(ustring("sslcertificate::write_certificate error reading x509 certificate"));
+        return false;
+    }
+    ERR_clear_error();
+    int written = 0;
+    for (;;) {
+        X509* x = PEM_read_bio_X509(o.bio, nullptr, nopassword, nullptr);
+        if (x == nullptr) {
+            if (endofpem()) break;
+            record_error(ustring("sslcertificate::write_certificate error reading x509 certificate"));
+            return false;
+        }
+        const bool ok = write_certificate(x, certificate_file, written == 0 ? "w" : "a");
+        X509_free(x);
+        if (!ok) {
+            record_error(ustring("sslcertificate::write_certificate error writing x509 certificate"));
+            return false;
+        }
+        ++written;
+    }
+    if (traced())
+        DB->msg("sslcertificate::write_certificate wrote %d certificates to '%s'", written, certificate_file.tostr());
+    return true;
+}
+
+bool sslcertificate::save_certificate(const ustring& certificate, bool rootca) {
+    const ustring& file = rootca ? chain_file_name : certificate_file_name;
+    if (write_certificate(certificate, file)) return true;
+    DB->msg("sslcertificate::save_certificates unable to save file '%s'", file.tostr());
+    return false;
+}
+
+void sslcertificate::write_pkcs12(const ustring& cert_file, const ustring& priv_key_file,
+                                  const ustring& trusted_ca_chain, const ustring& pkcs_file) {
+    const struct {
+        const ustring& value;
+        const char* name;
+    } args[] = {{cert_file, "cert file"},
+                {priv_key_file, "private key file"},
+                {trusted_ca_chain, "chain file"},
+                {pkcs_file, "PKCS file"}};
+    for (const auto& a : args) {
+        if (a.value.isempty()) {
+            DB->msg("sslcertificate::write_pkcs12 %s parameter is empty", a.name);
+            return;
+        }
+    }
+    sslobjects o;
+    o.cert = load_certificate(cert_file);
+    if (o.cert == nullptr) {
+        record_error(ustring("sslcertificate::write_pkcs12 bad certificate"));
+        return;
+    }
+    o.pkey = load_key(priv_key_file, false);
+    if (o.pkey == nullptr) {
+        record_error(ustring("sslcertificate::write_pkcs12 bad private key"));
+        return;
+    }
+    o.bio = BIO_new(BIO_s_file());
+    if (o.bio == nullptr) {
+        record_error(ustring("sslcertificate::write_pkcs12 error creating BIO object"));
+        return;
+    }
+    if (BIO_read_filename(o.bio, trusted_ca_chain.tostr()) != 1) {
+        record_error(ustring::sprintf("sslcertificate::write_pkcs12 error opening '%s'", trusted_ca_chain.tostr()));
+        return;
+    }
+    o.cert_stack = sk_X509_new_null();
+    if (o.cert_stack == nullptr) {
+        record_error(ustring("sslcertificate::write_pkcs12 error creating certificate list"));
+        return;
+    }
+    // The stack owns nothing in sslobjects; its certificates are freed here.
+    struct chainowner {
+        STACK_OF(X509) * s;
+        ~chainowner() {
+            for (int i = 0; i < sk_X509_num(s); ++i) X509_free(sk_X509_value(s, i));
+        }
+    } ownchain{o.cert_stack};
+    ERR_clear_error();
+    for (;;) {
+        X509* x = PEM_read_bio_X509(o.bio, nullptr, nopassword, nullptr);
+        if (x == nullptr) {
+            if (endofpem()) break;
+            record_error(ustring::sprintf("sslcertificate::write_pkcs12 error reading '%s'", trusted_ca_chain.tostr()));
+            return;
+        }
+        if (sk_X509_push(o.cert_stack, x) <= 0) {
+            X509_free(x);
+            record_error(ustring("sslcertificate::write_pkcs12 error creating certificate list"));
+            return;
+        }
+    }
+    const int n = sk_X509_num(o.cert_stack);
+    DB->msg("sslcertificate::write_pkcs12 found %d certificates in '%s'", n, trusted_ca_chain.tostr());
+    if (n == 0) {
+        record_error(ustring::sprintf("sslcertificate::write_pkcs12 no certificates found in '%s'",
+                                      trusted_ca_chain.tostr()));
+        return;
+    }
+    PKCS12* p12 = PKCS12_create(nullptr, pkcs12name, o.pkey, o.cert, o.cert_stack, 0, 0, 0, 0, 0);
+    if (p12 == nullptr) {
+        record_error(ustring("sslcertificate::write_pkcs12 error creating pkcs12 object"));
+        return;
+    }
+    writefile("write_pkcs12", "pkcs12 file", pkcs_file, "w", filemode::secret,
+              [p12](BIO* b) { return i2d_PKCS12_bio(b, p12) == 1; });
+    PKCS12_free(p12);
+}
+
+X509* sslcertificate::load_certificate(const ustring& certificate_file) {
+    if (certificate_file.isempty()) {
+        DB->msg("sslcertificate::load_certificate certificate file parameter is empty");
+        return nullptr;
+    }
+    certlock lock;
+    sslobjects o;
+    o.bio = BIO_new(BIO_s_file());
+    if (o.bio == nullptr) {
+        record_error(ustring("sslcertificate::load_certificate error creating BIO"));
+        return nullptr;
+    }
+    if (BIO_read_filename(o.bio, certificate_file.tostr()) != 1) {
+        record_error(ustring::sprintf("sslcertificate::load_certificate error opening file '%s",
+                                      certificate_file.tostr()));
+        return nullptr;
+    }
+    X509* cert = PEM_read_bio_X509(o.bio, nullptr, nopassword, nullptr);
+    if (cert == nullptr)
+        record_error(ustring::sprintf("sslcertificate::load_certificate error reading certificate from '%s",
+                                      certificate_file.tostr()));
+    return cert;
+}
+
+EVP_PKEY* sslcertificate::load_key(const ustring& key_file, bool public_key) {
+    if (key_file.isempty()) {
+        DB->msg("sslcertificate::load_key key file is empty public_key=%d", public_key);
+        return nullptr;
+    }
+    certlock lock;
+    sslobjects o;
+    o.bio = BIO_new(BIO_s_file());
+    if (o.bio == nullptr) {
+        record_error(ustring::sprintf("sslcertificate::load_key error creating BIO public_key=%d", public_key));
+        return nullptr;
+    }
+    if (BIO_read_filename(o.bio, key_file.tostr()) != 1) {
+        record_error(ustring::sprintf("sslcertificate::load_key error opening file '%s', public_key=%d",
+                                      key_file.tostr(), public_key));
+        return nullptr;
+    }
+    EVP_PKEY* key = public_key ? PEM_read_bio_PUBKEY(o.bio, nullptr, nopassword, nullptr)
+                               : PEM_read_bio_PrivateKey(o.bio, nullptr, nopassword, nullptr);
+    if (key == nullptr)
+        record_error(ustring::sprintf("sslcertificate::load_key error reading key from '%s', public_key=%d",
+                                      key_file.tostr(), public_key));
+    return key;
+}
+
+ustring sslcertificate::get_certificate_key_type(const ustring& keyfile) {
+    sslobjects o;
+    o.pkey = load_key(keyfile, false);
+    if (o.pkey == nullptr) return ustring("");
+    switch (EVP_PKEY_get_base_id(o.pkey)) {
+    case EVP_PKEY_DSA:
+        return ustring("dsa");
+    case EVP_PKEY_RSA:
+        return ustring("rsa");
+    case EVP_PKEY_EC:
+        return ustring("ecdsa");
+    default:
+        record_error(ustring("sslcertificate::get_certificate_key_type error checking key for a valid digest"));
+        return ustring("");
+    }
+}
+
+ustring sslcertificate::get_serial(const ustring& certificate_file) {
+    sslobjects o;
+    o.cert = load_certificate(certificate_file);
+    if (o.cert == nullptr) {
+        DB->msg("sslcertificate::get_serial unable to load '%s'", certificate_file.tostr());
+        return ustring("");
+    }
+    return convert_serial(X509_get_serialNumber(o.cert));
+}
+
+void sslcertificate::get_serial_numbers(ustring& root_serial, ustring& cert_serial) {
+    root_serial = get_serial(chain_file_name);
+    cert_serial = get_serial(certificate_file_name);
+}
+
+bool sslcertificate::is_pn_certificate() {
+    sslobjects o;
+    o.cert = load_certificate(certificate_file_name);
+    if (o.cert == nullptr) return false;
+    const X509_NAME* subject = X509_get_subject_name(o.cert);
+    const ustring backup(BackupClientCertName);
+    const ustring replicate(ReplicateCertName);
+    for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+         i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+        ustring cn;
+        if (!asntext(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)), cn)) continue;
+        if (traced()) DB->msg("sslcertificate::is_pn_certificate cname='%s'", cn.tostr());
+        if (cn == backup || cn == replicate) {
+            if (traced()) DB->msg("sslcertificate::is_pn_certificate MATCH cname='%s'", cn.tostr());
+            return true;
+        }
+    }
+    return false;
 }

@@ -16,11 +16,18 @@
 // common name; a loopback address dialled needs the chain alone. Nothing is
 // decided on reverse name lookups, which whoever runs the DNS controls.
 //
+// The tools make and inspect credentials: keys, a signing request for this
+// host, PEM certificates, keys and public keys, PKCS#12 bundles, serial
+// numbers and key types. Private keys and bundles are written mode 0600
+// from their first byte; certificates and public keys are left 0644.
+//
 // Every reading and writing of the credential files runs under the
 // certificate lock (`certlock`), which excludes the other threads of this
 // process and the other processes using the same PEM directory (a lock file
-// in "/tmp/.tmp_plenor"). The lock is not re-entrant. `verify_callback`
-// runs on the handshaking thread and takes no lock.
+// in "/tmp/.tmp_plenor"). The lock is not re-entrant: operations that
+// combine steps hold it for each step alone. The writers write nothing when
+// the lock could not be had. `verify_callback` runs on the handshaking
+// thread and takes no lock.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -29,6 +36,7 @@
 
 #include "common/memory/safepool.h"
 #include "common/net/ipaddr.h"
+#include "common/strings/stringlist.h"
 #include "common/strings/ustring.h"
 
 class umutexproc;
@@ -112,6 +120,70 @@ public:
     // least two dots ("*.b.c", "ab*.b.c"), matches a name's first label by
     // its prefix, and never matches an address. Letter case is ignored.
     static bool verify_cnname(const ustring& peername, const ustring& cnname);
+
+    // ---- keys and signing requests ----
+    // A new key of the type "ecdsa" (secp384r1), "rsa" (3072 bits) or
+    // "dsa" (2048 bits), in any case; null for another type or when a step
+    // fails (traced). The caller owns the key.
+    EVP_PKEY* generate_key(const ustring& keytype);
+    // A signing request for this host in certificate_path (an existing
+    // directory) as "pnclient.csr", with its new key beside it as
+    // "pnclient.key" (key.pem is left as it is). The subject names the
+    // maker, then this host's canonical name and cntag (or
+    // BackupClientCertName) as common names; the alternative names are
+    // this host's addresses, the additional addresses (each must be an IP
+    // address) and its canonical name. False, writing nothing, when a step
+    // fails or there is no address at all.
+    bool create_csr(const ustring& certificate_path, const ustring& keytype, const ustring& cntag,
+                    const stringlist& additional_ip_addresses);
+
+    // ---- writers (each under its own hold of the lock) ----
+    // One certificate as PEM, mode "w" (replace) or "a" (append); 0644.
+    static bool write_certificate(X509* certificate, const ustring& certificate_file, const char* mode);
+    // Every PEM certificate of the text, the first replacing the file and
+    // the others appended; a text without any leaves the file alone.
+    bool write_certificate(const ustring& certificate, const ustring& certificate_file);
+    // write_certificate to chain.pem (rootca) or cert.pem.
+    bool save_certificate(const ustring& certificate, bool rootca);
+    bool write_certificate_request(X509_REQ* request, const ustring& certificate_file);
+    // The private key as unencrypted PKCS#8 PEM, mode 0600.
+    static bool write_key(EVP_PKEY* pkey, const ustring& key_file);
+    // The public key as PEM, 0644; the text form reads a PEM public key
+    // first.
+    bool write_public_key(EVP_PKEY* pkey, const ustring& key_file);
+    bool write_public_key(const ustring& public_key, const ustring& key_file);
+    // Key, certificate and the chain file's certificates as one PKCS#12
+    // bundle (DER, no password, friendly name "Plenor Trusted Client"),
+    // mode 0600. Failures are traced.
+    void write_pkcs12(const ustring& cert_file, const ustring& priv_key_file, const ustring& trusted_ca_chain,
+                      const ustring& pkcs_file);
+
+    // ---- readers ----
+    // The first certificate of a PEM file, or null; the caller owns it.
+    X509* load_certificate(const ustring& certificate_file);
+    // A PEM public key or an unencrypted PEM private key, or null (an
+    // encrypted key is refused, never prompted for); the caller owns it.
+    EVP_PKEY* load_key(const ustring& key_file, bool public_key);
+    EVP_PKEY* load_public_key(const ustring& key_file) { return load_key(key_file, true); }
+    // "dsa", "rsa" or "ecdsa" for the private key in keyfile; "" otherwise.
+    ustring get_certificate_key_type(const ustring& keyfile);
+    // The serial number of the file's first certificate in hexadecimal;
+    // "" when it cannot be read.
+    ustring get_serial(const ustring& certificate_file);
+    // The serials of chain.pem (its first certificate, the root) and of
+    // cert.pem.
+    void get_serial_numbers(ustring& root_serial, ustring& cert_serial);
+    // Whether a common name of cert.pem is BackupClientCertName or
+    // ReplicateCertName (in any case).
+    bool is_pn_certificate();
+
+    // Where create_csr learns this host's canonical name and addresses
+    // (address texts without port or brackets); tests stand in for the
+    // resolver.
+    static void (*hostlookup)(ustring& canonicalname, stringlist& addresses);
+    // The resolver's answer: netsys's canonical name, and every address
+    // the host name resolves to.
+    static void resolvehost(ustring& canonicalname, stringlist& addresses);
 
     // ---- helpers ----
     // 0 when the file exists, -1 otherwise.

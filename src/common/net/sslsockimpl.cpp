@@ -154,15 +154,7 @@ void sslsockimpl::save_server_cert(SSL* s_) {
     X509* cert = s_ != nullptr ? SSL_get1_peer_certificate(s_) : nullptr;
     if (cert != nullptr) {
         const ustring path = sslcontext::getpempath() / ustring("servercert.pem");
-        {
-            certlock lock;
-            if (lock.islocked()) {
-                if (FILE* f = fopen(path.tostr(), "w")) {
-                    PEM_write_X509(f, cert);
-                    fclose(f);
-                }
-            }
-        }
+        sslcertificate::write_certificate(cert, path, "w");
         X509_free(cert);
         DB->msg("sslsockimpl::save_server_cert saving cert='%s'", path.tostr());
     } else {

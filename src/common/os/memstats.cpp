@@ -6,6 +6,7 @@ memstats::memstats() {
     procinfo::meminfo mi;
     memtotal = mi.memtotal;
     memfree = mi.memfree;
-    memused = mi.memtotal - mi.memfree;
+    // A torn or made-up file may show more free than total: none used.
+    memused = mi.memtotal > mi.memfree ? mi.memtotal - mi.memfree : 0;
     membuffers = mi.buffers;
 }
