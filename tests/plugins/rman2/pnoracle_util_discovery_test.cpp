@@ -1,3 +1,4 @@
+// ctest-label: threads
 // Oracle installation discovery: oratab lines and the home of a SID (read
 // from the test bed's fixture shown as /etc/oratab in a private mount
 // namespace), release letters, the readers of sqlplus and srvctl output,
