@@ -30,7 +30,9 @@ public:
     // ---- operations ----
     // Queues one shutdown_connection for the peer (once per state), ends
     // the state's queues and joins the thread, which hands out what its
-    // receive queue still holds first.
+    // receive queue still holds first. The receive queue is ended even when
+    // the shutdown was performed earlier, so the join always returns.
+    // REQUIRES: not called on the supervisor's own thread.
     virtual void terminate();
     // Queues a cancel (requester "pnagent") on the receive queue of every
     // registered manager that has a state; with a work-order id (any letter
