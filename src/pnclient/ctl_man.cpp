@@ -1,5 +1,6 @@
 #include "pnclient/ctl_man.h"
 
+#include "common/app/uapp.h"
 #include "common/log/debug.h"
 #include "common/log/output.h"
 
@@ -30,6 +31,8 @@ ctl_manbase::~ctl_manbase() {
     statep.free();
 }
 
+// ---- queues ---------------------------------------------------------------------------------
+
 ctl_queue::rettype ctl_manbase::enq_recv(ctl_messagep mess, ctl_queuep reply) {
     if (statep.isnull()) {
         warn("Null statep while placing message on recv queue!");
@@ -45,6 +48,403 @@ ctl_queue::rettype ctl_manbase::enq_send(ctl_messagep mess, ctl_queuep reply) {
     }
     return statep->enq_send(mess, reply);
 }
+
+bool ctl_manbase::post_to_recvq(ctl_messagep mess, ctl_queuep reply) {
+    return enq_recv(mess, reply) == ctl_queue::enqueued_ret;
+}
+
+bool ctl_manbase::post_to_sendq(ctl_messagep mess, ctl_queuep reply) {
+    return enq_send(mess, reply) == ctl_queue::enqueued_ret;
+}
+
+ctl_queue::rettype ctl_manbase::deq_recv(ctl_messagep& mess, ctl_queuep& reply, int timeoutsecs) {
+    if (statep.isnull()) {
+        warn("null statep while removing message from recv_queue!");
+        return ctl_queue::null_ret;
+    }
+    return statep->deq_recv(mess, reply, timeoutsecs);
+}
+
+ctl_queue::rettype ctl_manbase::deq_send(ctl_messagep& mess, ctl_queuep& reply, int timeoutsecs) {
+    if (statep.isnull()) {
+        warn("Null statep while removing message frmo send_queue!");
+        return ctl_queue::null_ret;
+    }
+    return statep->deq_send(mess, reply, timeoutsecs);
+}
+
+bool ctl_manbase::enqueue_response(ctl_messagep answer, ctl_queuep reply_queue) {
+    if (mantracing())
+        debug::msg("ctl_manbase::enqueue_response queueing response message %d %d", answer.isnull() ? 1 : 0,
+                   reply_queue.isnull() ? 1 : 0);
+    if (answer.isnull()) {
+        warn("Received null response message while enquing!");
+        return false;
+    }
+    if (reply_queue.isnull()) {
+        warn("Received null response queue while enquing!");
+        return false;
+    }
+    const ctl_queue::rettype r = reply_queue->enqueue(answer, ctl_queuep());
+    if (r == ctl_queue::enqueued_ret) return true;
+    if (Out != nullptr) Out->msg(SEV_WARN, "Enqueue returned %d! while enquing response", static_cast<int>(r));
+    return false;
+}
+
+ctl_messagep ctl_manbase::unsupported_answer(const ctl_messagep& request) {
+    // The element's own name, so that an unknown kind is answered as asked.
+    const ustring kind = (request.isnull() || request->mess.isnull()) ? ustring("none") : request->mess->getcommand();
+    ctl_messagep answer(new ctl_message(kind, request.isnull() ? ustring("") : request->getmid().image()));
+    answer->set_response(false);
+    answer->enter(ctl_message::attr::errno_attr, 1);
+    answer->enter(ctl_message::attr::errdesc, ustring("Unsupported request: ") + kind);
+    return answer;
+}
+
+// ---- the message loop -----------------------------------------------------------------------
+
+void ctl_manbase::dequeue_loop() {
+    if (mantracing()) debug::msg("ctl_manbase::dequeue_loop()");
+    bool queueterminated = false;
+    while (dequeue_single(dequeue_loop_waitsecs, queueterminated) && !queueterminated) {
+    }
+    if (mantracing())
+        debug::msg("ctl_manbase::dequeue_loop() exiting queuetermd:%d %s", queueterminated ? 1 : 0,
+                   uapp::staging()->getRunStageImage().tostr());
+}
+
+bool ctl_manbase::dequeue_single(int, bool& queueterminated) {
+    if (statep.isnull()) {
+        if (mantracing()) debug::msg("ctl_manbase::dequeue_single: statep is NULL");
+        return false;
+    }
+    ctl_messagep mess;
+    ctl_queuep reply;
+    const ctl_queue::rettype r = statep->deq_recv(mess, reply, dequeue_loop_waitsecs);
+    switch (r) {
+        case ctl_queue::timeout_ret:
+            if (mantracing()) debug::msg("ctl_manbase::dequeue_single dequeue timeout - re-dequeue");
+            return dequeue_loop_timedout();
+        case ctl_queue::terminated_ret:
+            queueterminated = true;
+            if (mantracing())
+                debug::msg("ctl_manbase::dequeue_single() exiting loop queueterm:%d mess.isnull():%d", 1,
+                           mess.isnull() ? 1 : 0);
+            return false;
+        case ctl_queue::null_ret:
+            warn("recv_queuep is null");
+            return false;
+        default:
+            break;
+    }
+    if (mess.isnull()) {
+        if (Out != nullptr) Out->msg(SEV_ERR, "<6676>Null CTL message received on non-terminated queue");
+        return true;
+    }
+    const bool wants_answer = mess->needs_ack();
+    if (wants_answer && reply.isnull())
+        warn("message needs ack, but received null response queue!");
+    else if (!wants_answer && !reply.isnull() && mantracing())
+        debug::msg("ctl_manbase::dequeue_single response queue non-null, message doesn't need ack!");
+    if (!process_message(mess, reply)) {
+        if (Out != nullptr)
+            Out->msg(SEV_ERR, "<6677>Error processing CTL message \"%s\"",
+                     mess->simage(ustring("\n"), false, false).tostr());
+        // The requester would otherwise wait for an answer that never comes.
+        if (wants_answer && !reply.isnull()) enqueue_response(unsupported_answer(mess), reply);
+    }
+    return true;
+}
+
+namespace {
+
+using handler = bool (ctl_manbase::*)(ctl_messagep, ctl_queuep);
+
+// The handler of each kind, by kind value.
+const handler dispatch[ctl_message::type::end_of_mtype_enum + 1] = {
+    &ctl_manbase::process_default,  // 0
+    &ctl_manbase::process_default,  // 1
+    &ctl_manbase::process_default,  // 2
+    &ctl_manbase::process_browse_contents,  // 3
+    &ctl_manbase::process_list_snapup_contents,  // 4
+    &ctl_manbase::process_sessionprogress,  // 5
+    &ctl_manbase::process_status_wrapup_summary,  // 6
+    &ctl_manbase::process_status_get,  // 7
+    &ctl_manbase::process_cancel,  // 8
+    &ctl_manbase::process_pause,  // 9
+    &ctl_manbase::process_resume,  // 10
+    &ctl_manbase::process_snapup,  // 11
+    &ctl_manbase::process_restore,  // 12
+    &ctl_manbase::process_validate,  // 13
+    &ctl_manbase::process_perform_command_loop,  // 14
+    &ctl_manbase::process_default,  // 15
+    &ctl_manbase::process_agent_status,  // 16
+    &ctl_manbase::process_tez_status,  // 17
+    &ctl_manbase::process_hfs_status,  // 18
+    &ctl_manbase::process_activation,  // 19
+    &ctl_manbase::process_adhoc_request,  // 20
+    &ctl_manbase::process_plugin_list,  // 21
+    &ctl_manbase::process_default,  // 22
+    &ctl_manbase::process_default,  // 23
+    &ctl_manbase::process_workorder_list,  // 24
+    &ctl_manbase::process_workorder_status,  // 25
+    &ctl_manbase::process_connect_notify,  // 26
+    &ctl_manbase::process_recv_timeout_notify,  // 27
+    &ctl_manbase::process_send_timeout_notify,  // 28
+    &ctl_manbase::process_disconnect_notify,  // 29
+    &ctl_manbase::process_subprocess_exit_notify,  // 30
+    &ctl_manbase::process_shutdown_connection,  // 31
+    &ctl_manbase::process_ctl_man_exit,  // 32
+    &ctl_manbase::process_ctl_assist_exit,  // 33
+    &ctl_manbase::process_start_progress_pntar,  // 34
+    &ctl_manbase::process_stop_progress_pntar,  // 35
+    &ctl_manbase::process_default,  // 36
+    &ctl_manbase::process_query_cache,  // 37
+    nullptr,  // 38: stored on the state, see process_message
+    &ctl_manbase::process_workorder_progress,  // 39
+    &ctl_manbase::process_default,  // 40
+    &ctl_manbase::process_default,  // 41
+    &ctl_manbase::process_default,  // 42
+    &ctl_manbase::process_default,  // 43
+    &ctl_manbase::process_remote_forward,  // 44
+    &ctl_manbase::process_update_fc_status,  // 45
+    &ctl_manbase::process_ctl_remote_exit,  // 46
+    &ctl_manbase::process_settings_get,  // 47
+    &ctl_manbase::process_settings_change,  // 48
+    &ctl_manbase::process_default,  // 49
+    &ctl_manbase::process_default,  // 50
+    &ctl_manbase::process_max_changed_date,  // 51
+    &ctl_manbase::process_federate_clients,  // 52
+    &ctl_manbase::process_cid_query,  // 53
+    &ctl_manbase::process_secondary_session_ticket,  // 54
+    &ctl_manbase::process_ctl_event,  // 55
+    &ctl_manbase::process_ctl_request,  // 56
+    &ctl_manbase::process_qsp_start_backup_session,  // 57
+    &ctl_manbase::process_qsp_start_recover_session,  // 58
+    &ctl_manbase::process_qsp_end_session,  // 59
+    &ctl_manbase::process_qsp_abort_session,  // 60
+    &ctl_manbase::process_qsp_update_session_progress,  // 61
+    &ctl_manbase::process_qsp_set_log_options,  // 62
+    &ctl_manbase::process_qsp_log_message,  // 63
+    &ctl_manbase::process_default,  // 64
+};
+
+}  // namespace
+
+bool ctl_manbase::process_message(ctl_messagep mess, ctl_queuep reply) {
+    if (mantracing()) debug::msg("ctl_manbase::process_message()");
+    bool result = false;
+    if (mess.isnull()) {
+        warn("Null message encountered while processing!");
+    } else {
+        if (mantracing())
+            debug::msg("ctl_manbase::process_message() Processing message \"%s\"",
+                       mess->simage(ustring("\n"), false, false).tostr());
+        if (!mess->valid()) {
+            warn("invalid message!");
+        } else {
+            const ctl_message::type kind = mess->gettype();
+            if (kind.ty == ctl_message::type::progress_request) {
+                if (statep.isnull()) {
+                    if (mantracing()) debug::msg("ctl_manbase::process_message() null statep!");
+                } else {
+                    statep->setWoProgress(mess);
+                }
+                result = true;
+            } else {
+                const int k = kind.value();
+                const handler h = (k >= 0 && k <= ctl_message::type::end_of_mtype_enum && dispatch[k] != nullptr)
+                                      ? dispatch[k]
+                                      : &ctl_manbase::process_default;
+                result = (this->*h)(mess, reply);
+            }
+            if (!result && Out != nullptr)
+                Out->msg(SEV_WARN, "failed to process message type %d %s", kind.value(), kind.image().tostr());
+        }
+    }
+    debug::msg("ctl_manbase::process_message() done");
+    return result;
+}
+
+bool ctl_manbase::dequeue_loop_timedout() { return true; }
+
+// ---- the base handlers ----------------------------------------------------------------------
+
+bool ctl_manbase::process_browse_contents(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_list_snapup_contents(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_sessionprogress(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_status_wrapup_summary(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_status_get(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_cancel(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_pause(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_resume(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_snapup(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_snapup");
+    return false;
+}
+
+bool ctl_manbase::process_restore(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_validate(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_perform_command_loop(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_query_cache(ctl_messagep, ctl_queuep) {
+    debug::msg("ctl_manbase::process_query_cache processing workorder");
+    return false;
+}
+
+bool ctl_manbase::process_agent_status(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_tez_status(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_hfs_status(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_activation(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_adhoc_request(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_plugin_list(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_workorder_list(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_workorder_status(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_workorder_status");
+    return false;
+}
+
+bool ctl_manbase::process_settings_get(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_settings_get");
+    return false;
+}
+
+bool ctl_manbase::process_settings_change(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_settings_change");
+    return false;
+}
+
+bool ctl_manbase::process_connect_notify(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_connect_notify");
+    return false;
+}
+
+bool ctl_manbase::process_recv_timeout_notify(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_send_timeout_notify(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_disconnect_notify(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_subprocess_exit_notify(ctl_messagep, ctl_queuep) { return false; }
+
+// The connection acts on the shutdown itself; the manager only accepts it.
+bool ctl_manbase::process_shutdown_connection(ctl_messagep, ctl_queuep) { return true; }
+
+bool ctl_manbase::process_ctl_man_exit(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_ctl_assist_exit(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_ctl_remote_exit(ctl_messagep, ctl_queuep) { return false; }
+
+bool ctl_manbase::process_start_progress_pntar(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_start_progress_pntar");
+    return false;
+}
+
+bool ctl_manbase::process_stop_progress_pntar(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_stop_progress_pntar");
+    return false;
+}
+
+bool ctl_manbase::process_workorder_progress(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_workorder_progress");
+    return false;
+}
+
+bool ctl_manbase::process_remote_forward(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_remote_forward");
+    return false;
+}
+
+bool ctl_manbase::process_update_fc_status(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_update_fc_status");
+    return false;
+}
+
+bool ctl_manbase::process_max_changed_date(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_max_changed_date");
+    return false;
+}
+
+bool ctl_manbase::process_federate_clients(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_federate_clients");
+    return false;
+}
+
+bool ctl_manbase::process_cid_query(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_cid_query");
+    return false;
+}
+
+bool ctl_manbase::process_secondary_session_ticket(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_secondary_session_ticket");
+    return false;
+}
+
+bool ctl_manbase::process_ctl_event(ctl_messagep mess, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_ctl_event: %s", ctl_message::ctl_event(mess).image().tostr());
+    return false;
+}
+
+bool ctl_manbase::process_ctl_request(ctl_messagep mess, ctl_queuep) {
+    if (mantracing())
+        debug::msg("ctl_manbase::process_ctl_request: %s", ctl_message::ctl_request(mess).image().tostr());
+    return false;
+}
+
+bool ctl_manbase::process_qsp_start_backup_session(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_qsp_start_backup_session");
+    return false;
+}
+
+bool ctl_manbase::process_qsp_end_session(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_qsp_end_session");
+    return false;
+}
+
+bool ctl_manbase::process_qsp_start_recover_session(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_qsp_start_recover_session");
+    return false;
+}
+
+bool ctl_manbase::process_qsp_abort_session(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_qsp_abort_session");
+    return false;
+}
+
+bool ctl_manbase::process_qsp_update_session_progress(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_qsp_update_session_progress");
+    return false;
+}
+
+bool ctl_manbase::process_qsp_set_log_options(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_qsp_set_log_options");
+    return false;
+}
+
+bool ctl_manbase::process_qsp_log_message(ctl_messagep, ctl_queuep) {
+    if (mantracing()) debug::msg("ctl_manbase::process_qsp_log_message");
+    return false;
+}
+
+bool ctl_manbase::process_default(ctl_messagep, ctl_queuep) { return false; }
 
 // ---- ctl_man --------------------------------------------------------------------------------
 

@@ -58,6 +58,19 @@ void ctl_sup::cancel_all_plugins(ustring wid_to_cancel) {
 
 ctl_queue::rettype ctl_sup::post_to_sup(ctl_messagep mess, ctl_queuep reply) { return enq_recv(mess, reply); }
 
+ctl_queue::rettype ctl_sup::post_to_parent(ctl_messagep mess, ctl_queuep reply) { return enq_send(mess, reply); }
+
+int ctl_sup::get_osprocess_exitcode() const { return -1; }
+
+bool ctl_sup::process_cancel(ctl_messagep, ctl_queuep) {
+    if (statep.isnull() || statep->default_recv_queue.isnull()) {
+        if (suptracing()) debug::msg("ctl_sup::process_cancel() null ctl_sup recv queue!");
+        return false;
+    }
+    statep->default_recv_queue->terminate(false);
+    return true;
+}
+
 ctl_queuep ctl_sup::get_send_queue() const {
     if (statep.isnull()) {
         if (suptracing()) debug::msg("ctl_sup::get_send_queue() statep is null!");

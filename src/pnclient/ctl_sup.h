@@ -30,7 +30,9 @@ public:
     // ---- operations ----
     // Queues one shutdown_connection for the peer (once per state), ends
     // the state's queues and joins the thread, which hands out what its
-    // receive queue still holds first.
+    // receive queue still holds first. The receive queue is ended even when
+    // the shutdown was performed earlier, so the join always returns.
+    // REQUIRES: not called on the supervisor's own thread.
     virtual void terminate();
     // Queues a cancel (requester "pnagent") on the receive queue of every
     // registered manager that has a state; with a work-order id (any letter
@@ -39,6 +41,15 @@ public:
     // Onto the supervisor's own receive queue, under the state's receive
     // rule.
     ctl_queue::rettype post_to_sup(ctl_messagep mess, ctl_queuep reply);
+    // Onto the supervisor's send queue, toward the agent.
+    ctl_queue::rettype post_to_parent(ctl_messagep mess, ctl_queuep reply);
+    // The process exit code this supervisor proposes; -1: none of its own.
+    virtual int get_osprocess_exitcode() const;
+
+    // ---- handlers ----
+    // Ends the supervisor's own loop once the messages queued before the
+    // cancel are handed out; false without a receive queue.
+    bool process_cancel(ctl_messagep mess, ctl_queuep reply) override;
 
     // ---- getters ----
     // The state's queues; null without a state.
