@@ -210,6 +210,8 @@ TEST_F(Channels, ClosingTheListenerEndsFourWaitingChannels) {
 
 TEST_F(Channels, CloseEndsAWaitingChannelAndOneOnASilentPeer) {
     pnconnectp waiting = channel();
+    // The port is set just before accept: a kick then finds it waiting.
+    while (waiting->getport(0) == 0) threadbase::threadsleep(10);
     threadbase::threadsleep(100);
     waiting->close();
     waiting->wait();
