@@ -38,13 +38,11 @@ pnmessage::pnmessage(int code, const ustring& id, const ustring& param) : cmd(co
 
 pnmessage::pnmessage(const ustring& text) : cmd(SBTSOCK_INVALID), msg(text) {
     const int blank = text.find(0, ' ');
-    if (blank < 0) return;
-    const ustring word = text.substr(0, static_cast<size_t>(blank) > 0 ? static_cast<size_t>(blank) : 0);
+    if (blank <= 0) return;
+    const ustring word = text.substr(0, static_cast<size_t>(blank));
     int code = -1;
-    if (blank > 0) {
-        for (int i = 0; i < sbt_cmd_count && code < 0; ++i)
-            if (word == ustring(sbt_cmds[i])) code = i;
-    }
+    for (int i = 0; i < sbt_cmd_count && code < 0; ++i)
+        if (word == ustring(sbt_cmds[i])) code = i;
     if (code < 0) return;
     cmd = code;
     const int idstart = blank + 1;
