@@ -267,7 +267,9 @@ tcpsockp pnconnect::open_listener(int port, int& port_number) {
     port_number = port;
     tcpsockp s = tcpsock::createserverp(tsocktype::tcp, static_cast<unsigned>(port), 0);
     // Bound to the loopback address: only this host's RMAN channels connect.
-    if (s.isnull() || !s->open(ustring("127.0.0.1"))) {
+    // It listens from here on: channel threads must not call listen on a
+    // socket the job may be closing.
+    if (s.isnull() || !s->open(ustring("127.0.0.1")) || !s->listen(2)) {
         if (Out) Out->msg(SEV_ERR, "Could not create socket\n");
         return tcpsockp();
     }
@@ -304,7 +306,6 @@ bool pnconnect::init_socket() {
         return false;
     }
     port_number.store(servsock->addr().getport());
-    servsock->listen(2);
     IPADDR peer = IPADDR::localhost;
     sbt_bouncer bouncer(static_cast<unsigned>(port_number.load()), runas);
     tcpsockp c = servsock->acceptp(peer, &bouncer, false);

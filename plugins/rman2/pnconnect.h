@@ -211,9 +211,10 @@ public:
     ~pnconnect() override;
 
     // ---- the listening socket of a job ----
-    // A plain TCP listener on 127.0.0.1:port (0: the system picks one) that
-    // runs the accept handshake; port_number gets the bound port. Null with
-    // "Could not create socket\n" at SEV_ERR when it cannot be opened.
+    // A plain TCP listener on 127.0.0.1:port (0: the system picks one),
+    // listening with a backlog of 2, that runs the accept handshake;
+    // port_number gets the bound port. Null with "Could not create
+    // socket\n" at SEV_ERR when it cannot be opened.
     static tcpsockp open_listener(int port, int& port_number);
 
     // ---- the thread ----
@@ -221,7 +222,8 @@ public:
     // closed or a send fails, then shuts the socket down and joins the
     // receiver.
     void body() override;
-    // Waits for one admitted library connection on servsock.
+    // Waits for one admitted library connection on servsock, which must
+    // already listen.
     bool init_socket();
     // Sends at most one queued message: sent, nothing_to_send within
     // timeout milliseconds, or send_failed (the connection is finished).

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "common/xml/xmldoc.h"
 #include "rman2/pnconnect.h"
 #include "support/outcapture.h"
 #include "support/rawpeer.h"
@@ -60,11 +61,14 @@ pnmessagep answer(int cmd, const char* parm = "") {
 
 class Channels : public testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(sock::libinit(ustring("proprietary"), ustring(), ustring(), false), 0); }
+    // As the application starts: libxml2 is set up before threads run.
+    static void SetUpTestSuite() {
+        xmldoc::libinit();
+        ASSERT_EQ(sock::libinit(ustring("proprietary"), ustring(), ustring(), false), 0);
+    }
     void SetUp() override {
         listener = pnconnect::open_listener(0, port);
         ASSERT_FALSE(listener.isnull());
-        ASSERT_TRUE(listener->listen(2));
     }
     void TearDown() override {
         tcpsock::versionwaitsecs = 30;
@@ -302,17 +306,16 @@ TEST_F(Channels, AdmitsRootAndTheRunAsUserOnly) {
         ch->wait();
         listener = pnconnect::open_listener(0, port);
         ASSERT_FALSE(listener.isnull());
-        ASSERT_TRUE(listener->listen(2));
     }
 }
 
 TEST(SbtListener, PortInUseIsReported) {
+    xmldoc::libinit();
     ASSERT_EQ(sock::libinit(ustring("proprietary"), ustring(), ustring(), false), 0);
     outcapture out;
     int port = 0;
     tcpsockp first = pnconnect::open_listener(0, port);
     ASSERT_FALSE(first.isnull());
-    ASSERT_TRUE(first->listen(2));
     int again = 0;
     EXPECT_TRUE(pnconnect::open_listener(port, again).isnull());
     EXPECT_TRUE(out.has("Could not create socket"));
