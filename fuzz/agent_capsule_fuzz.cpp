@@ -4,7 +4,6 @@
 // (one zero byte more when deciphered), and a refused length or a short
 // capsule leaves the socket closed.
 #include <cstdint>
-#include <cstdlib>
 
 #include "common/net/sock.h"
 #include "common/storage/message.h"
@@ -21,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 64 && !pair.agent->isclosed(); ++i) {
         const fileref body = agent_message::recvcapsule(pair.agent, 0);
         fuzz::require(body.size() <= agent_message::max_message_size + 1);
-        if (body.size() == 0 && !pair.agent->isclosed()) continue;
     }
     return 0;
 }

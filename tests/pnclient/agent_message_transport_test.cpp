@@ -269,7 +269,6 @@ TEST_F(AgentTransport, BodiesPlainAndEnciphered) {
         console::cipher("after a bare premessage", true, ct);
         cn.sendcapsule(ct);
         cn.sendbody("", true);
-        cn.sendcapsule(word(0));  // unused: the empty capsule of the line above is read
     });
     EXPECT_EQ(str(agent_message::recvcapsule(c, 10)), "old style");
     EXPECT_EQ(str(agent_message::recvcapsule(c, 10)), std::string("under the key") + '\0');
