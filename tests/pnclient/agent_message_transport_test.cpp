@@ -222,6 +222,8 @@ TEST_F(AgentTransport, LargestCapsuleIsRead) {
     const fileref got = agent_message::lowrecv(c, 20);
     EXPECT_EQ(got.size(), agent_message::max_message_size);
     EXPECT_FALSE(c->isclosed());
+    // The script reads `big`: it ends before `big` does.
+    finish();
 }
 
 TEST_F(AgentTransport, BadCapsulesCloseTheSocket) {
