@@ -194,7 +194,7 @@ public:
     // answer), CR_RAW_MESSAGE (a "browse" of the exchange plug-in kind: the
     // answer is its text value), CR_INVALID_MESSAGE (does not parse), else
     // CR_SUCCESS, an "errno" in the answer being reported only. Null when
-    // the wait timed out. REQUIRES: server is not null.
+    // the wait timed out. A null server reads as a closed one.
     agent_messagep receive_message(tcpsockp server, int acktimeoutsecs);
 
     // ---- sending ----
