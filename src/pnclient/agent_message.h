@@ -12,6 +12,28 @@
 // The engine-spawning thread writes the work-order-finished record into a
 // work order's log with msg_workorder_finished; nothing of it is sent.
 //
+// The exchange with the management console server (the server's side is
+// the product's, not ours; this is all the agent relies on), on one
+// connection that the caller opens and closes:
+//   1. On TLS, for every command but "browse" and "logdir", the server
+//      speaks first: one greeting message that must read as CR_SUCCESS.
+//   2. Every body, either way, is a capsule: a 4-byte length (host order,
+//      little-endian here) and that many bytes. An enciphered body follows
+//      a premessage capsule holding the one byte 0x01 and is AES-128-ECB
+//      with PKCS#7 padding under the agent-message key. That cipher only
+//      obfuscates: the protection of a link is TLS.
+//   3. A body of more than 32000 bytes goes in 32000-byte pieces; the
+//      server answers each full piece with a message carrying "continue",
+//      and a shorter (possibly empty) piece ends the body. A binary
+//      transfer sends the element alone (its preamble), then its value in
+//      pieces, each answered with "continue", then the closing tag.
+//   4. The server's final answer is one message; "errno" above 0 reports
+//      an error, its text in "errdesc". A message with "ack" "no" sent
+//      without a greeting reads no final answer.
+// Traces of what goes either way ("sent:", "recv:", the greeting, piece
+// dumps) print the masked image (masked_image): credentials never reach a
+// log.
+//
 // Threads: a message is used by one thread at a time. The two host lists
 // are process-wide and change only through their setters.
 #pragma once
@@ -21,6 +43,7 @@
 #include "common/memory/refcounter.h"
 #include "common/memory/safepool.h"
 #include "common/net/ipaddr.h"
+#include "common/net/sock.h"
 #include "common/strings/stringlist.h"
 #include "common/strings/ustring.h"
 #include "common/time/datetime.h"
@@ -28,6 +51,7 @@
 #include "common/xml/xml_message.h"
 #include "pnclient/obk_setting.h"
 
+class agent_messagep;
 class namedpipe;
 
 // ---- kinds and outcomes ----------------------------------------------------------
@@ -143,6 +167,50 @@ public:
     // stand, skipped as the XML reader skips them.
     static ustring masked_image(const fileref& m);
     static bool is_credential_name(const ustring& name);
+
+    // ---- capsules ----
+    // The body of one capsule; a null buffer on every failure. A missing,
+    // oversized or short body closes the socket. A wait longer than
+    // timeoutsecs (0: no limit) throws tcpsock::timeout.
+    static fileref lowrecv(tcpsockp connp, int timeoutsecs);
+    // Exactly one byte, 0x01: the capsule announcing an enciphered one.
+    static bool obfuscated_premessage(const fileref& data);
+    // One message body, plain or deciphered; null or empty on failure.
+    // Throws tcpsock::timeout as lowrecv.
+    static fileref recvcapsule(tcpsockp server, int timeoutsecs);
+    // data plain, or (bObfuscate) enciphered after the premessage; true
+    // when every capsule went out whole. Nothing is sent when the key
+    // setting is unusable.
+    static bool sendcapsule(tcpsockp server, const fileref& data, bool bObfuscate, int timeoutsecs);
+    // Enciphers (encode) or deciphers data under the agent-message key;
+    // deciphering fewer than 32000 bytes appends one zero byte, so that the
+    // XML reader parses the text in place. Empty in, empty out; null when
+    // the cipher fails.
+    static fileref obfuscate(const fileref& data, bool encode);
+
+    // ---- answers ----
+    // Reads and classifies the server's answer to this message, just sent:
+    // CR_NO_CONNECTION (socket closed), CR_ERROR (run stage stopped, empty
+    // answer), CR_RAW_MESSAGE (a "browse" of the exchange plug-in kind: the
+    // answer is its text value), CR_INVALID_MESSAGE (does not parse), else
+    // CR_SUCCESS, an "errno" in the answer being reported only. Null when
+    // the wait timed out. A null server reads as a closed one.
+    agent_messagep receive_message(tcpsockp server, int acktimeoutsecs);
+
+    // ---- sending ----
+    // The largest plaintext of one capsule; longer bodies go in pieces.
+    static constexpr int piece_size = 32000;
+    // Sends this message on an open socket and reads the answer: the last
+    // answer parsed, or a fresh message when none was read, its status
+    // telling the outcome (CR_SUCCESS, CR_ERROR, CR_NO_CONNECTION,
+    // CR_INVALID_MESSAGE). Null when the greeting or the final answer timed
+    // out. The status of this message chooses what goes: CR_RAW_MESSAGE
+    // its text value, CR_BINARY_MESSAGE a binary transfer of the value,
+    // anything else its XML text. The socket stays open.
+    agent_messagep sendp(tcpsockp server);
+    // The binary transfer of this message's value (for sendp): the last
+    // answer, which holds "continue" when the server took every piece.
+    agent_messagep send_binary_mess(tcpsockp server, int acktimeoutsecs);
 
     // ---- builders: each fills this message, built with its command ----
     void msg_hello();
