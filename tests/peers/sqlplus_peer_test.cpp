@@ -2,6 +2,7 @@
 // plug-in's own input lines and command lines, answered as the Oracle tools
 // print them, with every run recorded.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -56,7 +57,8 @@ TEST(SqlplusPeer, RecordsHowItWasStarted) {
   EXPECT_EQ(rec.get("cwd"), bed.clientlogs());
   EXPECT_EQ(rec.get("uid"), std::to_string(::geteuid()));
   EXPECT_EQ(rec.get("gid"), std::to_string(::getegid()));
-  EXPECT_EQ(rec.get("nice"), "0");
+  // The run inherits the test's own priority (a test run under nice too).
+  EXPECT_EQ(rec.get("nice"), std::to_string(::getpriority(PRIO_PROCESS, 0)));
   EXPECT_EQ(rec.all("env"),
             (std::vector<std::string>{"ORACLE_HOME=" + bed.orahome(), "ORACLE_SID=ORCL",
                                       "NLS_LANG=AMERICAN_AMERICA.UTF8",

@@ -5,6 +5,7 @@
 // target, the RAC instance of this node, and the time limit of a tool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,7 +144,8 @@ TEST_F(OracleTools, TheChildRunsAsTheOracleUserInVardir) {
     EXPECT_EQ(r.get("cwd"), bed.var());
     EXPECT_EQ(r.get("uid"), std::to_string(bed.oracle_uid()));
     EXPECT_EQ(r.get("gid"), std::to_string(bed.oracle_gid()));
-    EXPECT_EQ(r.get("nice"), "10");
+    // Ten steps below the test's own priority, as far as the kernel allows.
+    EXPECT_EQ(r.get("nice"), std::to_string(std::min(::getpriority(PRIO_PROCESS, 0) + 10, 19)));
     const std::vector<std::string> env = {"ORACLE_HOME=" + bed.orahome(), "LD_LIBRARY_PATH=" + bed.orahome() + "/lib:"};
     EXPECT_EQ(r.all("env"), env);
     const std::vector<std::string> with_sid = {"ORACLE_HOME=" + bed.orahome(), "ORACLE_SID=ORCL",
