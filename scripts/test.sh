@@ -3,7 +3,8 @@
 #   build/asan:  the whole suite under AddressSanitizer and UBSan
 #   build/plain: the whole suite again with real pools (no sanitizers: the
 #                sanitizer builds send every pool request to the heap), and
-#                the benchmarks, built so they keep compiling (not run)
+#                the benchmarks, built so they keep compiling (not run); the
+#                corpus replays run once, in build/asan
 #   build/tsan:  ThreadSanitizer over the test programs labelled threads,
 #                without the cases labelled notsan (only those programs and
 #                the library are compiled; no corpus replays)
@@ -21,7 +22,7 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPN_SANITIZE=ON -DPN
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 cmake --build build/asan -j "$jobs"
 
-cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPN_SANITIZE=OFF -DPN_TEST_FILTER= >/dev/null
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPN_SANITIZE=OFF -DPN_FUZZ_REPLAY=OFF -DPN_TEST_FILTER= >/dev/null
 cmake --build build/plain -j "$jobs"
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPN_TSAN=ON -DPN_BENCH=OFF -DPN_TEST_FILTER= \
