@@ -220,7 +220,6 @@ public:
     bool SetAttrTimeSize() { return true; }
     // Drops the FIFO type bit of a FIFO's mode: true; false otherwise.
     bool clear_fifo();
-    unsigned char get_kind() const { return kind; }
 
     // ---- unix stat data ----
     void set_unix_attributes(unsigned mode, unsigned uid, unsigned gid);
@@ -330,6 +329,9 @@ private:
     // The typed record accessors reach the element's records.
     friend class dirrec_packbase;
     friend class DIRELEMp;
+    // Tests read and set the kind and share byte, which only the packed
+    // forms read and write.
+    friend class direlem_testpeer;
 
     void constructorinit();
     void setbit(unsigned char bit, bool on) { base_attr = on ? (base_attr | bit) : (base_attr & ~bit); }
