@@ -292,7 +292,11 @@ bool linuxsecurity::apply(const target& t, const fileref& security) {
             type = ACL_TYPE_DEFAULT;
         else
             continue;
-        acl_t acl = acl_extform_ok(flat) ? acl_copy_int(flat.start()) : nullptr;
+        acl_t acl = nullptr;
+        if (acl_extform_ok(flat))
+            acl = acl_copy_int(flat.start());
+        else
+            errno = EINVAL;
         const int rc = acl != nullptr ? acl_set_file(p, type, acl) : -1;
         if (rc != 0) {
             const int e = errno;
