@@ -1,26 +1,71 @@
 // Directory elements: the metadata record of one file-system object as the
-// backup format keeps it (name, full path, modification time, sizes,
-// attribute bits, kind and unix stat data), and the static tests of
-// whether a path names an existing object, regular file or directory.
+// backup format keeps it: name and full path, content hash, modification
+// time, sizes, attribute bits and kind, the unix stat data, the security
+// blob, shared handles to where its data and metadata lie, and an ordered
+// list of typed extension records (dirrec.h, dirrec_pack.h) for everything
+// else. An element is filled from the file system (a path or a stat
+// buffer), from plain values or from a storage server's stat record, and put
+// back on restore (createforrestore, set_file_attributes).
+//
+// Kinds: 1 unix object (a new element), 2 unix object with device, inode,
+// link-count and rdev data, 3 FAT32, 4 NTFS, 9 MAPI item, 11 Mac OS X,
+// 21 NetWare; 1, 2, 11 and 21 form the unix family.
+//
+// Restore never follows a symbolic link: the parent directory is resolved
+// without links, the object is made or opened without following one, and
+// owner, mode, times and security go through that descriptor.
 //
 // An element is a counted object; it belongs to one thread at a time. The
-// static tests keep no state and may be called from any thread.
+// static path tests keep no state and may be called from any thread.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 
-#include "common/memory/countptr.h"
-#include "common/records/dirrec.h"
-#include "common/time/datetime.h"
 #include "common/files/fileref.h"
-#include "common/memory/safepool.h"
+#include "common/files/hashcode.h"
 #include "common/files/upath.h"
+#include "common/memory/countptr.h"
+#include "common/memory/refcounter.h"
+#include "common/memory/safepool.h"
+#include "common/records/dirrec.h"
+#include "common/records/kvnobj_types.h"
+#include "common/records/location.h"
+#include "common/records/reparse_points.h"
 #include "common/strings/ustring.h"
+#include "common/time/datetime.h"
 
 class DIRELEM : public countptr {
 public:
+    // ---- types ----
+    enum markers { mark_none = 0, mark_deleted = 1, mark_new = 2, mark_modified = 3 };
+    enum extflags {
+        extflag_nul = 0,
+        extflag_highlatency = 1,
+        extflag_office2007 = 2,
+        extflag_is_directory = 4,
+        extflag_begindir = 8,
+        extflag_enddir = 16,
+        extflag_encrypted = 32,
+        extflag_dedup = 64,
+    };
+    // base_attr bits.
+    enum {
+        attr_readonly = 0x01,
+        attr_hidden = 0x02,  // also a MAPI item's associated contents
+        attr_system = 0x04,
+        attr_symlink = 0x08,
+        attr_directory = 0x10,
+        attr_internal = 0x20,
+        attr_skip = 0x40,
+        attr_extended = 0x80,
+    };
+
+    // Process-wide: capture no security data, and report a failure to put
+    // ACLs back as a warning. False unless a program sets it.
+    static bool ignoreacls;
+
     // ---- path tests (one system call, no message, errno not kept) ----
     // The path names anything, a dangling symbolic link included (lstat).
     static bool queryexists(const upath& path);
@@ -29,43 +74,234 @@ public:
     // The path names a directory; a symbolic link to one counts only with
     // follow_symlink.
     static bool querydirectoryexists(const upath& path, bool follow_symlink);
+    // The element's own path exists.
+    bool queryexists() const { return queryexists(full_file_path_name); }
 
     // ---- construction ----
+    // Empty: kind 1, zero hash, no bits, percentsent -100, empty unix path.
+    DIRELEM();
     // Examines the path (stat with follow_symlink, else lstat) and fills
-    // the element from it; has_error() tells whether that failed.
+    // the element from it; the `error` flag tells whether that failed.
     DIRELEM(const upath& path, bool mapielem, bool follow_symlink);
-    DIRELEM(const DIRELEM&) = delete;
-    DIRELEM& operator=(const DIRELEM&) = delete;
+    // A copy: the records and the location objects are shared with `src`.
+    DIRELEM(const DIRELEM& src);
+    DIRELEM& operator=(const DIRELEM& src);
     ~DIRELEM() override;
 
-    // ---- getters ----
+    // Back to a blank state (kind 0); the records stay with keep_reclist.
+    // The source location and the platform attribute word stay.
+    void zero(bool keep_reclist);
+
+    // ---- filling ----
+    // From a stat buffer: bits, sizes, times, kind, stat data and (unless
+    // quick, ignoreacls or a link) the security blob. Always true.
+    bool initialize(const struct stat& buf, bool quick);
+    // Examines full_file_path_name; false (with `error` set when the system
+    // call failed) when it cannot or is not to be examined.
+    bool initialize(bool quick, bool follow_symlink);
+    // Sets path and name, then examines the path.
+    bool initialize(const upath& path, bool mapielem, bool follow_symlink);
+    // From plain values.
+    void initialize(epoch_t ctime, epoch_t atime, epoch_t mtime, fileoffset size, unsigned char attributes,
+                    const ustring& name);
+    void initialize(const hashcode& hash, epoch_t ctime, epoch_t atime, epoch_t mtime, fileoffset size,
+                    unsigned char attributes, const ustring& name);
+    // From a storage server's stat record (kind 2).
+    void initialize(const upath& path, const kvnobj_types::statrecord& stat, unsigned char attributes);
+
+    // ---- restore ----
+    // Creates the object at full_file_path_name: a directory (an existing
+    // one counts, bPreExisting set; with ignore_existing nothing more is
+    // done), or else a regular file (an existing one is opened, not
+    // truncated; a link element too becomes an empty regular file); then,
+    // with bPermissions, its attributes. Refuses a last element that is
+    // empty, "." or "..", a parent reached through a symbolic link and a
+    // link planted at the target. True at once with to_stdout.
+    bool createforrestore(bool bPermissions, bool to_stdout, bool ignore_existing, bool setshortname,
+                          bool& bSecurityRemoved, bool& bFileWasOpen, bool& bPreExisting, bool bResetSecurity,
+                          int restoreCheckLevel, bool existingoverwritesl);
+    // Puts owner (with permissions), mode, security and times back on the
+    // object, never through a link. Set-id bits (and sticky on a
+    // non-directory) are dropped unless the object's owner is the stored
+    // one. A failure is true only with bit 0x2000 of debug word 6.
+    bool set_file_attributes(bool permissions, unsigned long fhandle, bool restacl) const;
+
+    // ---- paths and names ----
+    // Moves the element to the first free name "name(N).ext" in its
+    // directory; the file system is not changed.
+    void rename();
+    // Traces the current errno with the path; returns it (0: nothing).
+    int getlasterror(const char* msg, bool bWarning) const;
+    // `path` itself when pathisfull, else path joined with the name.
+    upath calculate_file_path(const upath& path, bool pathisfull);
+    // The name cut to a byte length, its extension kept when it fits.
+    ustring truncate_file_name(int max_byte_length) const;
+    // The text with \ / : * ? " < > | each replaced by '_'.
+    static ustring normalize_path(const ustring& path);
+
+    // ---- attribute and kind predicates ----
+    bool is_directory() const { return (base_attr & attr_directory) != 0; }
+    bool is_symlink() const { return (base_attr & attr_symlink) != 0; }
+    bool is_internal() const { return (base_attr & attr_internal) != 0; }
+    bool is_readOnly() const { return (base_attr & attr_readonly) != 0; }
+    bool is_associated_contents() const { return (base_attr & attr_hidden) != 0; }
+    bool should_skip_this_file() const { return (base_attr & attr_skip) != 0; }
+    unsigned char attr() const { return base_attr; }
+    uint32_t platform_specific_attrs() const { return impl != nullptr ? static_cast<uint32_t>(impl->attr) : 0u; }
+    bool is_root() const { return elem_is_root; }
+    bool is_mapi() const { return elem_is_mapi; }
+    bool is_reparsePoint() const { return isreparsepoint; }
+    bool is_atomic() const { return isatomic; }
+    bool is_netapp_sparse_file() const { return netapp_sparse_file; }
+    bool is_win_advanced_filesys() const { return kind == 4; }
+    bool is_macosx_file() const { return kind == 11; }
+    bool is_netware_file() const { return kind == 21; }
+    bool is_unix_file() const { return kind == 1 || kind == 2 || kind == 11 || kind == 21; }
+    // Kind 2 and a mode that is no regular file, directory or link.
+    bool is_unix_special_file() const;
+    bool is_device_file() const { return is_unix_special_file() && !is_symlink(); }
+    bool is_fifo() const;
+    bool has_accurate_metadata() const;
+    bool is_normal_data_file() const;
+    bool is_empty_directory() const { return base_hash == hashcode::empty; }
+    bool is_device_file_mknode_only() const;
+    bool is_dot_or_dot_dot() const { return file_name.is_dot_or_dot_dot(); }
+    bool ignorecase() const;
+    // Within 30 days of the first call's time (0 is recent).
+    static bool is_recent(epoch_t filetime);
+    bool is_recent() const { return is_recent(base_mtime); }
+    bool is_unc_root() const;
+    bool is_guid_volume() const;
+    bool is_globalroot_volume() const;
+    bool has_unc_share() const;
+    bool has_volume_or_drive_letter() const;
+    unsigned filecache_extflags() const;
+    upath::kindtype upath_kind() const;
+    // What this platform never has.
+    bool is_encrypted() const { return false; }
+    bool is_markedtemporary() const { return false; }
+    bool is_system(bool /*allow_fat*/) const { return false; }
+    bool is_hidden() const { return false; }
+    _Reparse_Type get_reparseType() const { return REPARSE_NONE; }
+    // Not available here: a failed verification, false.
+    bool is_sparseFile() const;
+    // The element has a stream-slice record.
+    virtual bool is_stream_slice() const;
+    // The Windows archive attribute; carried, never set on this platform.
+    bool is_archiveattrset() const { return archiveattrset; }
     // The path could not be examined (it is absent, or a dangling link
     // followed).
     bool has_error() const { return error; }
-    // Modification time in seconds since 1970-01-01 UTC.
-    epoch_t mtime() const { return base_mtime; }
-    bool is_directory() const { return (base_attr & attr_directory) != 0; }
-    bool is_symlink() const { return (base_attr & attr_symlink) != 0; }
-    // Files are never stored encrypted on this platform.
-    bool is_encrypted() const { return false; }
-    // The Windows archive attribute; carried, never set on this platform.
-    bool is_archiveattrset() const { return archiveattrset; }
-    int64_t file_size() const { return nominalsize; }
-    upath fullpath() const { return full_file_path_name; }
 
-    // ---- extended times ----
+    // ---- bit and kind setters ----
+    void set_extended_attr() { base_attr |= attr_extended; }
+    void skip_this_file(bool should_skip) { setbit(attr_skip, should_skip); }
+    void set_internal(bool make_internal) { setbit(attr_internal, make_internal); }
+    void set_is_directory(bool set) { setbit(attr_directory, set); }
+    void set_is_symlink() { base_attr |= attr_symlink; }
+    // Clears the link bit; with mkdir the element becomes a directory.
+    void convert_symlink(bool mkdir);
+    void set_is_root() { elem_is_root = true; }
+    void set_is_root_directory();
+    void set_is_partial() { partial = true; }
+    void set_is_atomic() { isatomic = true; }
+    // true: standard input (a kind 4 becomes kind 3); false: not.
+    void set_stdin(bool value);
+    void set_is_mapi();
+    void set_is_associated_contents();
+    void set_reparsePoint(bool _isreparsepoint) { isreparsepoint = _isreparsepoint; }
+    void set_netapp_sparse_file(bool is_sparse) { netapp_sparse_file = is_sparse; }
+    // Takes bits 0x01, 0x02, 0x04, 0x10 from the platform word and keeps it.
+    void set_attr(uint32_t attr);
+    void set_kind_unix_sp() { kind = 2; }
+    void set_reparseType(_Reparse_Type /*repType*/) {}
+    void set_is_sparseFile(bool /*is_sparse*/) {}
+    bool reset_archived_attribute() { return true; }
+    bool SetAttrTimeSize() { return true; }
+    // Drops the FIFO type bit of a FIFO's mode: true; false otherwise.
+    bool clear_fifo();
+
+    // ---- unix stat data ----
+    void set_unix_attributes(unsigned mode, unsigned uid, unsigned gid);
+    unsigned unix_mode() const { return impl->unixreg.st_mode; }
+    unsigned eff_unix_mode() const { return impl->unixreg.eff_st_mode; }
+    unsigned unix_uid() const { return impl->unixreg.st_uid; }
+    unsigned unix_gid() const { return impl->unixreg.st_gid; }
+    void set_unix_special(unsigned devno, unsigned rdev, unsigned inode, unsigned nlink);
+    // The setters make a kind 0 or 1 a kind 2.
+    unsigned device_number() const { return impl->unixsp.st_dev; }
+    void set_device_number(unsigned devnum);
+    int32_t inode_number() const { return static_cast<int32_t>(static_cast<uint32_t>(impl->unixsp.st_ino)); }
+    void set_inode_number(unsigned inum);
+    unsigned hard_links() const { return impl->unixsp.st_nlink; }
+    void set_hard_links(unsigned lcount);
+    unsigned unix_rdev() const { return impl->unixsp.st_rdev; }
+    void set_unix_rdev(unsigned rdev);
+    // The 64-bit inode: low half in the inode word, high half in the rdev
+    // word. A special file keeps a non-zero rdev: only the low half is
+    // stored then.
+    uint64_t inode_number64() const;
+    void set_inode_number64(uint64_t inum);
+    // inode_number64() when the 64-bit-inode record says so, else the
+    // 32-bit inode.
+    int64_t qzttar_inode_number64() const;
+    // "drwxr-xr-x" style; a link shows "l".
+    ustring protection() const;
+
+    // ---- times and sizes ----
+    epoch_t mtime() const { return base_mtime; }
+    void set_mtime(epoch_t t) { base_mtime = t; }
+    int64_t file_size() const { return nominalsize; }
+    void set_file_size(fileoffset size) { nominalsize = computedsize = size; }
+    int64_t computed_file_size() const { return computedsize; }
+    void set_computed_file_size(fileoffset size) { computedsize = size; }
     // The change and access times (seconds since 1970) and the time flag;
     // false when the element has none. With bit 0x200 of debug word 15 all
     // three are 0 and the result is true.
     bool get_ext_times(epoch_t& ctime, epoch_t& atime, unsigned& tflag) const;
-    // Modification, change and access time in 100-ns ticks since
-    // 1601-01-01 UTC, converted from the extended times; false when there
-    // are none or the modification time is 0 (outputs 0).
-    bool get_ext64_times(unsigned long& mtime, unsigned long& ctime, unsigned long& atime) const;
-    // Stores the change time, the access time (0 for a directory unless
-    // bit 0x8000 of debug word 15, or always 0 with bit 0x4000) and the
-    // flag; nothing with bit 0x200.
     void set_ext_times(epoch_t ctime, epoch_t atime, unsigned tflag);
+    // Modification, change and access time in 100-ns ticks since
+    // 1601-01-01 UTC (converted from the 32-bit record when there is no
+    // 64-bit one); false when there are none or the modification time is 0.
+    bool get_ext64_times(unsigned long& mtime, unsigned long& ctime, unsigned long& atime) const;
+    void set_ext64_times(unsigned long mtime, unsigned long ctime, unsigned long atime);
+
+    // ---- names and paths ----
+    ustring name() const { return file_name; }
+    void set_name(const ustring& name) { file_name = name; }
+    upath fullpath() const { return full_file_path_name; }
+    void set_fullpath(const upath& path) { full_file_path_name = path; }
+    ustring file_name_extension() const { return file_name.extension(); }
+    static ustring convert_drive_letter(const upath& path) { return path.image("/"); }
+    bool get_8dot3_name(ustring& shortname) const;
+    void set_8dot3_name(const ustring& shortname);
+
+    // ---- other records and held data ----
+    bool get_backuptag(ustring& tag) const;
+    bool set_backuptag(const ustring& tag);
+    bool get_tar_hardlink(bool& is_hardlink) const;
+    void set_tar_hardlink(bool is_hardlink);
+    bool is_tar_hardlink() const;
+    bool get_data_origin(int& origin, fileoffset& datastart, fileoffset& datalength) const;
+    void set_data_origin(int origin, fileoffset datastart, fileoffset datalength);
+    bool get_netware(fileref& smsdata) const;
+    void set_netware(const fileref& smsdata);
+    void clrdephashes() { impl->deldirrec(5); }
+    bool get_security(fileref& secdata) const {
+        secdata = impl->security;
+        return true;
+    }
+    bool set_security(const fileref& secdata) {
+        impl->security = secdata;
+        return true;
+    }
+    void clear_win_attributes() { impl->security = fileref(); }
+    fileref& get_ufs64data() { return m_ufs64data; }
+    void set_ufs64data(const fileref& data) { m_ufs64data = data; }
+    hashcode file_hash() const { return base_hash; }
+    baselocation_sp get_metadataLocation() const { return metalocinfo; }
+    // "metaloc:(<image>)".
+    ustring metaloc_image() const;
 
     // ---- implementation record ----
     // Unix stat data, what the platform adds and the extension records,
@@ -81,10 +317,10 @@ public:
         void deldirrec(int kind);
 
         dirreclist reclist;
-        UNIXDIRELEM unixreg;
-        UNIXSPDIRELEM unixsp;
-        uint32_t attr = 0;  // the platform's attribute word
-        fileref security;   // security data; empty when there is none
+        UNIXDIRELEM unixreg{};
+        UNIXSPDIRELEM unixsp{};
+        univuns attr = 0;  // the platform's attribute word
+        fileref security;  // security data; empty when there is none
 
         PN_POOLED_ALLOC_TAG(direlemimpl, "direlemimpl")
     };
@@ -92,41 +328,68 @@ public:
 private:
     // The typed record accessors reach the element's records.
     friend class dirrec_packbase;
+    friend class DIRELEMp;
+    // Tests read and set the kind and share byte, which only the packed
+    // forms read and write.
+    friend class direlem_testpeer;
 
-    // base_attr bits.
-    enum {
-        attr_readonly = 0x01,
-        attr_symlink = 0x08,
-        attr_directory = 0x10,
-        attr_skip = 0x40,
-        attr_extended = 0x80,
-    };
+    void constructorinit();
+    void setbit(unsigned char bit, bool on) { base_attr = on ? (base_attr | bit) : (base_attr & ~bit); }
+    void to_unix_sp() {
+        if (kind <= 1) kind = 2;
+    }
+    ustring pathtext() const { return full_file_path_name.image("/"); }
 
-    // Fills the element from a stat buffer; always true.
-    bool initialize(const struct stat& buf, bool quick);
-    // Examines full_file_path_name; false when that failed or is not wanted.
-    bool initialize(bool quick, bool follow_symlink);
-
+    hashcode base_hash;
     epoch_t base_mtime = 0;
-    uint8_t base_attr = 0;
-    uint8_t kind = 1;
-    int64_t computedsize = 0;
+    unsigned char base_attr = 0;
+    unsigned char kind = 1;
+    unsigned char specificKind = 0;
+    univbool windrive = false;
+    signed char percentsent = -100;
+    fileref m_ufs64data;
+    location_sp datalocinfo;
+    location_sp datalocinfo_source;
+    baselocation_sp metalocinfo;
+    fileoffset computedsize = 0;
     ustring file_name;
     upath full_file_path_name;
-    bool elem_is_mapi = false;
-    bool attr_set = false;
-    bool archiveattrset = false;
-    bool error = false;
-    bool bstdin = false;
-    direlemimpl* impl;
-    int64_t nominalsize = 0;
-    // The extended-times record: change and access time and a flag word.
-    struct {
-        bool present = false;
-        epoch_t ctime = 0;
-        epoch_t atime = 0;
-        unsigned tflag = 0;
-    } ext_times;
+    bool elem_is_root : 1;
+    bool elem_is_mapi : 1;
+    bool elem_is_mapi_mailbox : 1;
+    bool attr_set : 1;
+    bool encrypted : 1;
+    bool isreparsepoint : 1;
+    bool archiveattrset : 1;
+    bool partial : 1;
+    bool error : 1;
+    bool bstdin : 1;
+    bool highlatency : 1;
+    bool isatomic : 1;
+    unsigned marker : 2;
+    bool office2007 : 1;
+    bool hardlink_set : 1;
+    bool _supportsADS : 1;
+    bool _supportsACLs : 1;
+    bool netapp_sparse_file : 1;
+    direlemimpl* impl = nullptr;
+    fileoffset nominalsize = 0;
 
     PN_POOLED_ALLOC(DIRELEM)
+};
+
+// ---- DIRELEMp --------------------------------------------------------------------
+class DIRELEMp : public refcounter<DIRELEM> {
+public:
+    DIRELEMp() = default;
+    DIRELEMp(DIRELEM* p) : refcounter<DIRELEM>(p) {}
+    DIRELEMp(const DIRELEMp&) = default;
+    DIRELEMp& operator=(const DIRELEMp&) = default;
+    ~DIRELEMp() override = default;
+
+    DIRELEM* getdd() const { return operator->(); }
+    // Byte-wise name order (strcmp).
+    static bool compare_names(const DIRELEMp& lhs, const DIRELEMp& rhs);
+    // Elements with a data location first, in container order.
+    static bool direlemp_list_type_container_cmp(const DIRELEMp& a, const DIRELEMp& b);
 };
