@@ -130,6 +130,14 @@ bool DIRELEM::createforrestore(bool bPermissions, bool to_stdout, bool ignore_ex
                 ok = false;
             }
         }
+    } else if (is_device_file_mknode_only()) {
+        // A device or FIFO is made as its node: a regular file in its place
+        // would make the node step below fail.
+        const mode_t type = impl->unixreg.st_mode & S_IFMT;
+        if (mknodat(t.dirfd, t.name.c_str(), type | 0600, impl->unixsp.st_rdev) != 0 && errno != EEXIST) {
+            debug::msg("mknod(%s) failed, errno=%d", p.tostr(), errno);
+            ok = false;
+        }
     } else {
         // Opened, not truncated; a link planted at the name is refused.
         const int fd = openat(t.dirfd, t.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -168,7 +176,17 @@ bool DIRELEM::set_file_attributes(bool permissions, unsigned long /*fhandle*/, b
                       __FILE__, __LINE__);
         debug::verify(!is_symlink(), "!is_symlink()", __FILE__, __LINE__);
         debug::verify(!is_directory(), "!is_directory()", __FILE__, __LINE__);
-        const int res = mknodat(t.dirfd, t.name.c_str(), mode, impl->unixsp.st_rdev);
+        int res = mknodat(t.dirfd, t.name.c_str(), mode, impl->unixsp.st_rdev);
+        if (res != 0 && errno == EEXIST) {
+            // Made already (by createforrestore): the same kind of node will do.
+            struct stat have {};
+            if (fstatat(t.dirfd, t.name.c_str(), &have, AT_SYMLINK_NOFOLLOW) == 0 &&
+                (have.st_mode & S_IFMT) == (mode & S_IFMT) &&
+                (S_ISFIFO(have.st_mode) || have.st_rdev == static_cast<dev_t>(impl->unixsp.st_rdev)))
+                res = 0;
+            else
+                errno = EEXIST;
+        }
         if (res != 0) {
             const int e = errno;
             debug::msg("mknod(%s, 0x%x, 0x%x) exited with %d (%d: %s)", ps, mode,

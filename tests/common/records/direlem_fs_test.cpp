@@ -278,6 +278,21 @@ TEST_F(DirelemFs, FifoIsMadeAsANode) {
     EXPECT_EQ(st("fifo").st_mode & 07777, 0640u);
 }
 
+TEST_F(DirelemFs, FifoRestoredThroughCreateIsAFifo) {
+    DIRELEM f = element("fifo", S_IFIFO | 0640);
+    f.set_kind_unix_sp();
+    ASSERT_TRUE(create(f, true, false));
+    EXPECT_TRUE(S_ISFIFO(st("fifo").st_mode));
+    EXPECT_EQ(st("fifo").st_mode & 07777, 0640u);
+    // A regular file already at the name is not taken for the node.
+    put("plain");
+    DIRELEM g = element("plain", S_IFIFO | 0640);
+    g.set_kind_unix_sp();
+    tracecapture quiet;
+    EXPECT_FALSE(g.set_file_attributes(true, ~0ul, false));
+    EXPECT_TRUE(S_ISREG(st("plain").st_mode));
+}
+
 TEST_F(DirelemFs, SecurityRoundTripsThroughRestore) {
     put("src");
     ASSERT_EQ(lsetxattr(s.path("src").c_str(), "user.a", "1", 1, 0), 0);
