@@ -10,6 +10,8 @@
 //   run files   the names of a run's files, the credential files that keep
 //               the connect commands out of the command file, the run-as
 //               user of every Oracle child, the removal of temporary files.
+//   RMAN's results  the output and status of the newest RMAN session read
+//               back through sqlplus, and the recovery SCN of an RMAN listing.
 //
 // The readers of tool output are separate functions without side effects
 // beyond their log lines, so that they can be tried on any bytes.
