@@ -6,7 +6,10 @@
 #include "common/log/exitcodes.h"
 #include "common/log/output.h"
 #include "common/net/netsys.h"
+#include "common/xml/xml_message.h"
+#include "rman2/oraconnect.h"
 #include "rman2/pnoracle_config_flags.h"
+#include "rman2/pnoracle_util.h"
 
 namespace {
 
@@ -101,12 +104,7 @@ int pnoracle_app::run() {
     if (f.debuginfo) print_arguments();
 
     const runmode mode = select_mode(f);
-    if (mode == mode_rman_log_test) {
-        // Not built yet: the RMAN log reader's test (print the file name,
-        // pnoracle_util::get_max_scn_from_rman_log, print "max_scn = %s",
-        // exit 0) comes with the log analysis.
-        return EXIT_MISC;
-    }
+    if (mode == mode_rman_log_test) return run_rman_log_test();
 
     Out->msg(output::SEV_VERBOSE, "cid:%s", f.clientid.tostr());
     int exitcode = EXIT_MISC;
@@ -118,9 +116,7 @@ int pnoracle_app::run() {
             // exit code.
             break;
         case mode_browse:
-            // Not built yet: the browse list of the local databases
-            // (oraconnect::get_browselist), printed as "Browse entry[%d]:
-            // %s"; exit code 0.
+            exitcode = run_browse();
             break;
         case mode_adhoc:
             exitcode = run_adhoc();
@@ -134,6 +130,27 @@ int pnoracle_app::run() {
     }
     Out->msg(output::SEV_DEBUG, "pnoracle_app::run() returning %d", exitcode);
     return exitcode;
+}
+
+int pnoracle_app::run_rman_log_test() {
+    const ustring& file = runflags.test_read_rman_log;
+    Out->msg(output::SEV_INFO, "Testing log file read log filename=%s", file.tostr());
+    const ustring scn = pnoracle_util::get_max_scn_from_rman_log(file, false);
+    Out->msg(output::SEV_INFO, "max_scn = %s", scn.tostr());
+    return EXIT_OK;
+}
+
+int pnoracle_app::run_browse() {
+    Out->msg(output::SEV_INFO, "Browsing started ...");
+    xml_messagev list;
+    oraconnect connection;
+    connection.get_browselist(list);
+    // Every element, the header first: the count that get_browselist
+    // returns leaves the header out.
+    for (size_t i = 0; i < list.size(); ++i)
+        Out->msg(output::SEV_INFO, "Browse entry[%d]: %s", static_cast<int>(i),
+                 list[i]->simage(ustring("\n"), true).tostr());
+    return EXIT_OK;
 }
 
 int pnoracle_app::run_adhoc() {

@@ -50,6 +50,11 @@ private:
     void set_runtime_defaults();
     // "argc = %d" and one "argv[%d]=%s" per word at SEV_INFO.
     void print_arguments() const;
+    // Reads the SCN from the log test_read_rman_log names and prints it;
+    // 0 (an unreadable file prints an empty SCN).
+    int run_rman_log_test();
+    // Prints every element of the browse list; 0.
+    int run_browse();
     // The command-line (ad-hoc) mode for an RMAN task id.
     int run_adhoc();
 

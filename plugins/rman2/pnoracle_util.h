@@ -10,6 +10,8 @@
 //   run files   the names of a run's files, the credential files that keep
 //               the connect commands out of the command file, the run-as
 //               user of every Oracle child, the removal of temporary files.
+//   RMAN's results  the output and status of the newest RMAN session read
+//               back through sqlplus, and the recovery SCN of an RMAN listing.
 //
 // The readers of tool output are separate functions without side effects
 // beyond their log lines, so that they can be tried on any bytes.
@@ -143,6 +145,22 @@ public:
     static ustring state_from_status(const ustring& output);
     // The instance that srvctl status output places on `shorthost`.
     static ustring instance_on_host(const ustring& output, const ustring& shorthost);
+    // The standard input of the RMAN status query: the output lines and the
+    // status row of the newest RMAN session, of `command_id` when one is
+    // given. An id with bytes other than letters, digits and "_.:-" is
+    // dropped with a warning: it would become part of the SQL text.
+    static ustring rman_status_sql(const ustring& command_id);
+    // Rewrites the status query's output for the log and gives its code:
+    // every RUNNING reads COMPLETED; beside "RMAN-03099" (a cancel) every
+    // ERRORS and FAILED reads CANCELLD and the code is 4; else FAILED or
+    // ERRORS give 3, anything else 0.
+    static int rewrite_rman_status(ustring& output);
+    // The SCN up to which the backups an RMAN listing shows can recover:
+    // the next SCN after the newest archived log when that reaches beyond
+    // the newest data-file checkpoint, else that checkpoint; empty when the
+    // listing has neither. Reads the stream to its end. `alt_match` reads
+    // the same lines (match-few-strings widens the data-file header).
+    static ustring max_scn_in_listing(FILE* log, bool alt_match);
 
     // ---- tool runs ----
     // Runs "bin/<tool>" of runflags.orahome as the RMAN OS user with
@@ -159,6 +177,17 @@ public:
     // "NOMOUNT", "MOUNTED", "OPEN" or "ERROR"; false when the run failed or
     // printed nothing.
     static bool get_database_status(ustring& state);
+
+    // ---- RMAN's results ----
+    // Asks the database for the output and status of the newest RMAN
+    // session (of `command_id` when given) and, with a file name, saves the
+    // rewritten output there. 0 success, 1 the sqlplus run failed, 2 it
+    // printed nothing (nothing saved then), 3 RMAN failed or reported
+    // errors, 4 RMAN was cancelled.
+    static int get_rman_log_and_status(const ustring& file, const ustring& command_id);
+    // max_scn_in_listing over a log file; empty (and an error line) when
+    // the file cannot be opened.
+    static ustring get_max_scn_from_rman_log(const ustring& file, bool alt_match);
 
     // ---- run files and credentials ----
     // The eight file names of a run under vardir, from widpid, the SID in

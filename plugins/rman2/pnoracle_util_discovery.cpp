@@ -52,19 +52,20 @@ std::string lower(std::string s) {
     return s;
 }
 
-// The first byte of `text` that `ok` refuses, or 0 when there is none.
+// The first byte of `text` that `ok` refuses (a NUL byte too), or -1 when
+// there is none.
 template <class Pred>
-char first_refused(const std::string& text, Pred ok) {
+int first_refused(const std::string& text, Pred ok) {
     for (char c : text)
-        if (!ok(static_cast<unsigned char>(c))) return c;
-    return 0;
+        if (!ok(static_cast<unsigned char>(c))) return static_cast<unsigned char>(c);
+    return -1;
 }
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // A text that may stand inside the double quotes of a connect command.
 bool quotable_password(const ustring& text) {
-    return first_refused(ss(text), [](unsigned char c) { return c != '"' && c != '\r' && c != '\n'; }) == 0;
+    return first_refused(ss(text), [](unsigned char c) { return c != '"' && c != '\r' && c != '\n'; }) < 0;
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ const char pnoracle_util::oratab_path[] = "/etc/oratab";
 // ---- oratab ----
 
 bool pnoracle_util::oratab_sid_text(const ustring& text) {
-    return first_refused(ss(text), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c == '#'; }) ==
+    return first_refused(ss(text), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c == '#'; }) <
            0;
 }
 
@@ -265,7 +266,7 @@ int pnoracle_util::release_from_banner(const ustring& output, const ustring& pre
         Out->msg(output::SEV_DEBUG, "%sCould not locate the version in the sqlplus output. Exiting.", prefix.tostr());
         return -1;
     }
-    if (const char bad = first_refused(number, is_digit)) {
+    if (const int bad = first_refused(number, is_digit); bad >= 0) {
         Out->msg(output::SEV_DEBUG, "%sThe value of the Oracle version '%s' contains the invalid character '%c'. Exiting.",
                  prefix.tostr(), number.c_str(), bad);
         return -1;
@@ -286,18 +287,19 @@ int pnoracle_util::release_from_column(const ustring& output, const ustring& pre
     const std::string& value = lines[header + 2];
     Out->msg(output::SEV_DEBUG, "%sChecking string '%s' to make sure it is a valid version.", prefix.tostr(),
              value.c_str());
-    if (const char bad =
-            first_refused(value, [](unsigned char c) { return c == '.' || is_digit(c) || std::isspace(c) != 0; })) {
+    if (const int bad =
+            first_refused(value, [](unsigned char c) { return c == '.' || is_digit(c) || std::isspace(c) != 0; });
+        bad >= 0) {
         Out->msg(output::SEV_DEBUG,
                  "%sThe value of the Oracle column VERSION '%s' contains the invalid character '%c'. Exiting.",
                  prefix.tostr(), value.c_str(), bad);
         return -1;
     }
     const std::string number = ss(strip_whitespace(us(value.substr(0, value.find('.')))));
-    const char bad = first_refused(number, is_digit);
-    if (bad != 0 || number.empty()) {
+    const int bad = first_refused(number, is_digit);
+    if (bad >= 0 || number.empty()) {
         Out->msg(output::SEV_DEBUG, "%sThe Oracle version '%s' contains the invalid character '%c'. Exiting.",
-                 prefix.tostr(), number.c_str(), bad != 0 ? bad : ' ');
+                 prefix.tostr(), number.c_str(), bad >= 0 ? bad : ' ');
         return -1;
     }
     major = us(number);

@@ -208,6 +208,33 @@ TEST(PnoracleProgram, AdhocModeTakesTheAgentsPort) {
     EXPECT_TRUE(plain.has("adhoc_request use ctlcallport[4242]")) << plain.text;
 }
 
+TEST(PnoracleProgram, RmanLogTestPrintsTheRecoveryScn) {
+    scratchdir d;
+    d.put("rman1.log",
+          "  List of Datafiles in backup set 1\n"
+          "  File LV Type Ckp SCN    Ckp Time  Abs Fuz SCN Sparse Name\n"
+          "  ---- -- ---- ---------- --------- ----------- ------ ----\n"
+          "  1       Full 2000       06-JAN-25              NO    /u01/oradata/ORCL/system01.dbf\n"
+          "\n"
+          "  List of Archived Logs in backup set 2\n"
+          "  Thrd Seq     Low SCN    Low Time  Next SCN   Next Time\n"
+          "  ---- ------- ---------- --------- ---------- ---------\n"
+          "  1    10      2500       06-JAN-25 2600       06-JAN-25\n"
+          "\n");
+    // The log test runs before every other mode, a control interface too.
+    const run r = pnoracle({"--test_read_rman_log=" + d.path("rman1.log"), "--ctlinterface=W1"});
+    EXPECT_TRUE(r.exited(0)) << r.text;
+    EXPECT_TRUE(r.has("Testing log file read log filename=" + d.path("rman1.log"))) << r.text;
+    EXPECT_TRUE(r.has("max_scn = 2600\n")) << r.text;
+
+    const run missing = pnoracle({"--test_read_rman_log=" + d.path("none.log")});
+    EXPECT_TRUE(missing.exited(0)) << missing.text;
+    EXPECT_TRUE(missing.has("pnoracle_app::get_max_scn_from_rman_log  File not Found " + d.path("none.log")))
+        << missing.text;
+    EXPECT_TRUE(missing.has("max_scn = \n"));
+    EXPECT_FALSE(missing.has(no_mode));
+}
+
 TEST(PnoracleApp, ModesInTheirOrder) {
     const struct {
         const char* name;
