@@ -84,6 +84,12 @@ protected:
     envscope sid{"ORACLE_SID", nullptr};
     std::vector<std::unique_ptr<envscope>> switches;
     outcapture out;
+
+public:
+    // Newest first, so a switch set twice goes back to its value before the test.
+    ~OracleTools() override {
+        while (!switches.empty()) switches.pop_back();
+    }
 };
 
 }  // namespace
