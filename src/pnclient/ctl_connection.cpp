@@ -4,9 +4,12 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <sys/socket.h>
+
 #include "common/app/uapp.h"
 #include "common/log/debug.h"
 #include "common/log/output.h"
+#include "common/net/sockimpl.h"
 #include "common/net/sslcertificate.h"
 #include "pnclient/ctl_message_header.h"
 #include "pnclient/ctl_table.h"
@@ -289,6 +292,18 @@ void warnline(const char* fmt, ...) {
 
 ustring stageimage() { return uapp::staging()->getRunStageImage(); }
 
+// Marks a link's thread as inside its loop for as long as it lives.
+class runningscope {
+public:
+    explicit runningscope(safebool& f) : flag(f) { flag = true; }
+    ~runningscope() { flag = false; }
+    runningscope(const runningscope&) = delete;
+    runningscope& operator=(const runningscope&) = delete;
+
+private:
+    safebool& flag;
+};
+
 // The masked text of a message for logs: passwords and tickets hidden.
 ustring masked(const ctl_messagep& m) { return m.isnull() ? ustring("") : m->simage(ustring(""), false, false); }
 
@@ -345,9 +360,10 @@ void ctl_connection::ctl_connection_send::body() {
 
 bool ctl_connection::ctl_connection_send::do_loop() {
     const ctl_statep st = conn.statep;
+    runningscope running(conn.send_running);
     setdesc(ustring("ctl_conn_send-") + st->wid().image(true));
     initialized.set();
-    if (sockclosed(conn.sockp)) return false;
+    if (conn.linkclosed()) return false;
     RunStage* stage = uapp::staging();
     while (stage->canRun(RSTAGE_WRAPUP) && !conn.sent_shutdown_message.is_set()) {
         // Once terminating, what is queued still goes out; then the loop ends.
@@ -375,7 +391,7 @@ bool ctl_connection::ctl_connection_send::do_loop() {
             if (tracing()) debug::msg("ctl_connection_send::body, null socket");
             break;
         }
-        if (conn.sockp->isclosed()) {
+        if (conn.linkclosed()) {
             if (tracing()) debug::msg("ctl_connection_send::body, socket closed");
             break;
         }
@@ -448,9 +464,9 @@ ctl_connection::ctl_connection_send::~ctl_connection_send() {
     if (tracing()) debug::msg("ctl_connection_send::~ctl_connection_send");
     // Joined before anything else: the loop must not run twice at once.
     wait();
-    if (!sockclosed(conn.sockp)) {
+    if (!conn.linkclosed()) {
         if (tracing()) debug::msg("ctl_connection_send::~ctl_connection_send closing socket");
-        conn.sockp->close();
+        conn.closesocket(false);
     }
     if (tracing()) debug::msg("ctl_connection_send::~ctl_connection_send done");
 }
@@ -463,6 +479,8 @@ ctl_messagep ctl_connection::ctl_connection_recv::safelowrecv(const tcpsockp& so
         continuous_hiterrors = 0;
         return m;
     }
+    // The end of the stream is no failure: the loop sees the link closed.
+    if (conn.peerended()) return m;
     ++continuous_hiterrors;
     if (continuous_hiterrors > 10) {
         // A broken peer must not make this thread spin.
@@ -485,6 +503,7 @@ void ctl_connection::ctl_connection_recv::body() {
         return;
     }
     setdesc(ustring("ctl_conn_recv-") + st->wid().image(true));
+    runningscope running(conn.recv_running);
     initialized.set();
     RunStage* stage = uapp::staging();
     for (;;) {
@@ -494,7 +513,7 @@ void ctl_connection::ctl_connection_recv::body() {
             if (tracing()) debug::msg("ctl_connection_recv::body, null socket");
             break;
         }
-        if (sockp->isclosed()) {
+        if (conn.linkclosed()) {
             if (tracing()) debug::msg("ctl_connection_recv::body, socket closed");
             if (conn.peer_disconnect_notify_enabled.value()) {
                 ctl_messagep n(new ctl_message(ctl_message::type(ctl_message::type::disconnect_notify)));
@@ -549,9 +568,9 @@ void ctl_connection::ctl_connection_recv::body() {
     if (tracing())
         debug::msg("ctl_connection_recv::body shutdown check %d, %d", conn.is_server ? 1 : 0,
                    conn.received_shutdown_message.is_set() ? 1 : 0);
-    if (!conn.is_server && conn.received_shutdown_message.is_set() && !sockclosed(conn.sockp)) {
+    if (!conn.is_server && conn.received_shutdown_message.is_set() && !conn.linkclosed()) {
         if (tracing()) debug::msg("ctl_connection_recv::body closing socket from shutdown_connection message");
-        conn.sockp->close();
+        conn.closesocket(true);
     }
     if (tracing()) debug::msg("ctl_connection_recv::body thread exiting");
 }
@@ -574,6 +593,45 @@ void ctl_connection::deliver(const ctl_messagep& m, const ustring& midimage) {
     if (tracing()) debug::msg("ctl_connection_recv::body, default enqueue");
     const ctl_queue::rettype e = statep->enq_recv(m, ctl_queuep());
     if (e != ctl_queue::enqueued_ret && tracing()) debug::msg("ctl_connection_recv::body, default enqueue ret %d", e);
+}
+
+void ctl_connection::closesocket(bool from_recv_thread) {
+    if (sockclosed(sockp)) return;
+    const bool reader = recv_running.value() && !from_recv_thread;
+    if (!reader && !send_running.value()) {
+        sockp->close();
+        return;
+    }
+    // A thread of the link may be inside a socket call: closing the
+    // descriptor under it could hand the number to another file. The
+    // connection is shut down instead, which ends a blocked call; the
+    // descriptor is closed once the threads have ended (wait()).
+    link_down = true;
+    sockimpl* impl = sockp->getimpl();
+    const int fd = impl != nullptr ? impl->getsocket() : 0;
+    if (fd != 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void ctl_connection::keepsocketopen() {
+    // Only before the link's first thread: the reader reads the setting.
+    if (sendt == nullptr && recvt == nullptr && !sockp.isnull()) sockp->disable_autoclose();
+}
+
+bool ctl_connection::linkclosed() const { return sockclosed(sockp) || link_down.value(); }
+
+bool ctl_connection::peerended() {
+    if (linkclosed()) return true;
+    sockimpl* impl = sockp->getimpl();
+    const int fd = impl != nullptr ? impl->getsocket() : 0;
+    if (fd == 0) return true;
+    char c;
+    const ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    const int e = errno;
+    if (r == 0 || (r < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR)) {
+        link_down = true;
+        return true;
+    }
+    return false;
 }
 
 void ctl_connection::drop_reply_pending(const ustring& midkey) {
@@ -657,6 +715,7 @@ void ctl_connection::enable_notify(bool peer_disconnect, int recv_secs, int send
 
 bool ctl_connection::startup_recv(tcpsockp) {
     debug::verify(!statep.isnull(), "!statep.isnull()", __FILE__, __LINE__);
+    keepsocketopen();
     if (recvt != nullptr) {
         if (tracing()) debug::msg("ctl_connection::startup_recv recvt already allocated!?");
         delete recvt;
@@ -679,6 +738,7 @@ bool ctl_connection::startup_send(ctl_statep lstatep, tcpsockp) {
         delete sendt;
         sendt = nullptr;
     }
+    keepsocketopen();
     sendt = new ctl_connection_send(*this);
     if (!statep.isnull() && tracing()) debug::msg("ctl_connection::startup_send statep already set!?");
     statep = lstatep;
@@ -694,7 +754,7 @@ void ctl_connection::wait() {
         if (tracing()) debug::msg("ctl_connection::wait() waiting for send thread to finish");
         sendt->wait();
     }
-    if (sockclosed(sockp)) {
+    if (linkclosed()) {
         if (tracing()) debug::msg("ctl_connection::wait() sockp is already closed!");
     } else {
         if (sent_shutdown_message.is_set()) {
@@ -703,12 +763,14 @@ void ctl_connection::wait() {
                 debug::msg("ctl_connection::wait() didn't receive shutdown message");
         }
         if (tracing()) debug::msg("ctl_connection::wait() closing socket");
-        sockp->close();
+        closesocket(false);
     }
     if (recvt != nullptr) {
         if (tracing()) debug::msg("ctl_connection::wait() waiting for recv thread to finish");
         recvt->wait();
     }
+    // Only shut down while a thread was inside a socket call.
+    closesocket(false);
 }
 
 void ctl_connection::terminate(bool wait_for_threads_to_finish, bool terminate_reply_pending_queues) {
@@ -737,11 +799,11 @@ void ctl_connection::terminate(bool wait_for_threads_to_finish, bool terminate_r
         return;
     }
     if (wait_for_threads_to_finish) wait();
-    if (sockp->isclosed()) {
+    if (linkclosed()) {
         if (tracing()) debug::msg("ctl_connection::terminate() sockp is already closed!");
     } else {
         if (tracing()) debug::msg("ctl_connection::terminate() closing socket");
-        sockp->close();
+        closesocket(false);
     }
     if (tracing()) debug::msg("ctl_connection::terminate() finished");
 }

@@ -178,12 +178,31 @@ protected:
     uevent sent_shutdown_message;
     uevent received_shutdown_message;
     bool disable_usessl_called;
+    // Each thread is inside its loop.
+    safebool send_running;
+    safebool recv_running;
+    // Shut down or ended by the peer; the descriptor waits for wait().
+    safebool link_down;
 
     static int max_ctl_connect_attempts;
     static int ctl_reconnect_interval;
 
     // Hands a received message to its waiting reply queue or to the state.
     void deliver(const ctl_messagep& m, const ustring& midimage);
+    // Closes the socket, or, while one of the link's threads (other than
+    // the calling receive thread) may be inside a socket call, shuts the
+    // connection down so that the call returns and marks the link down.
+    // The socket never closes itself under the link's threads (its
+    // automatic close on the end of the stream is switched off when the
+    // first thread starts): only these calls close it.
+    void closesocket(bool from_recv_thread);
+    void keepsocketopen();
+    // The socket is closed, or the link is down (shut down, or the peer
+    // ended the stream).
+    bool linkclosed() const;
+    // After a failed read: whether the peer ended the stream (marks the
+    // link down).
+    bool peerended();
     // Takes the entry of midimage out of reply_pending and terminates its
     // queue, so that its waiter stops waiting.
     void drop_reply_pending(const ustring& midimage);

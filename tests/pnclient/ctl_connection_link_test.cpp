@@ -122,6 +122,8 @@ protected:
         ctl_connection::recv_pause_msecs = 10000;
     }
 
+    // Before the links and after them: their threads write to it.
+    outcapture out;
     ctl_table table;
     ctl_statep sa = make_state("WA"), sb = make_state("WB");
     tcpsockp listener;
@@ -162,11 +164,10 @@ TEST_F(CtlLink, AnswersGoToTheirWaitingQueueOnce) {
 }
 
 TEST_F(CtlLink, WaitersAreWokenWhenNoAnswerCanCome) {
-    outcapture out;
+    a->max_ctl_message_size = 2000;
     start();
     peerman man(sb, true);
     // Too large to be written: the waiter learns it at once.
-    a->max_ctl_message_size = 2000;
     ctl_queuep big_waiting(new ctl_queue(ustring("big"), 1, 0));
     ctl_messagep big = message(T::status_get, true);
     big->enter(A::desc, ustring(std::string(5000, 'x').c_str()));
@@ -198,7 +199,6 @@ TEST_F(CtlLink, WaitersAreWokenWhenNoAnswerCanCome) {
 }
 
 TEST_F(CtlLink, IdleAndSilenceNotifies) {
-    outcapture out;
     a->enable_notify(false, 0, 1);
     b->enable_notify(false, 1, 0);
     start();
@@ -307,6 +307,7 @@ protected:
         }
     }
 
+    outcapture out;
     ctl_table table;
     ctl_statep sb = make_state("WB");
     tcpsockp listener;
@@ -315,7 +316,6 @@ protected:
 };
 
 TEST_F(CtlLinkRaw, EmptyIdIsNotDelivered) {
-    outcapture out;
     ctl_messagep noid = message(T::status_get, false);
     noid->enter(A::mid, ustring(""));
     sendframe(noid);
@@ -328,7 +328,6 @@ TEST_F(CtlLinkRaw, EmptyIdIsNotDelivered) {
 }
 
 TEST_F(CtlLinkRaw, PauseFromTheEleventhBadFrameInARow) {
-    outcapture out;
     badframes(10);
     sendframe(message(T::pause, false));  // resets the count
     ASSERT_FALSE(next(sb->default_recv_queue).isnull());
@@ -338,6 +337,67 @@ TEST_F(CtlLinkRaw, PauseFromTheEleventhBadFrameInARow) {
     ASSERT_FALSE(next(sb->default_recv_queue).isnull());
     EXPECT_TRUE(out.has("Delaying receive CTL message for 10 ms"));
     EXPECT_TRUE(out.has("7406"));
+}
+
+TEST(CtlLinkSettings, VersionAndSizeAgreed) {
+    outcapture out;
+    ctl_table table;
+    ctl_statep s = make_state("W");
+    ctl_connection c(table, s, IPADDR(), false);
+    struct row {
+        int version;
+        int maxsize;
+        int wantversion;
+        int wantsize;
+    } rows[] = {
+        {0, 5000, 1, 10485760},         // below 1 ignored; below 3 the fixed limit
+        {2, 5000, 2, 10485760},
+        {3, 0, 3, 268435456},           // version 3 default
+        {3, 5000, 3, 5000},             // version 3 as offered
+        {7, 70000, 3, 70000},           // above the newest: the newest
+    };
+    for (const row& r : rows) {
+        c.set_protocol_version(r.version);
+        c.set_mess_maxsize(r.maxsize);
+        EXPECT_EQ(c.ctl_message_version, r.wantversion) << r.version;
+        EXPECT_EQ(c.max_ctl_message_size, r.wantsize) << r.version;
+        EXPECT_EQ(s->send_queue->get_max_qmsg_size(), r.wantsize) << r.version;
+    }
+    EXPECT_TRUE(out.has("Setting ctl message version to 3 (from 2)"));
+    // Without a state nothing changes.
+    ctl_connection bare(table, ctl_statep(), IPADDR(), false);
+    bare.set_mess_maxsize(5000);
+    EXPECT_EQ(bare.max_ctl_message_size, 10485760);
+    EXPECT_TRUE(out.has("Internal CTL error: unable to set max message size"));
+}
+
+TEST(CtlLinkSettings, ConnectRetriesThenGivesUp) {
+    // A port nobody listens on: a listener opened and closed again.
+    tcpsockp l = tcpsock::createrawserverp(tsocktype::tcp, 0, 0);
+    ASSERT_TRUE(l->open(ustring("127.0.0.1")));
+    const IPADDR to(ustring("127.0.0.1"), l->addr().getport());
+    l->close();
+    ctl_table table;
+    ctl_connection c(table, make_state("W"), to, false);
+    ctl_connection::set_max_ctl_connect_attempts(3);
+    ctl_connection::reconnect_unit_msecs = 1;
+    outcapture out;
+    Out->setVerbosity(SEV_DEBUG);
+    EXPECT_TRUE(c.connect(to, false, ustring("")).isnull());
+    EXPECT_TRUE(out.has("ctl_connection::connect attempt 3"));
+    EXPECT_FALSE(out.has("ctl_connection::connect attempt 4"));
+    // A listener appears: the first attempt connects.
+    l = tcpsock::createrawserverp(tsocktype::tcp, 0, 0);
+    ASSERT_TRUE(l->open(ustring("127.0.0.1")));
+    ASSERT_TRUE(l->listen(4));
+    acceptor acc(l);
+    const IPADDR there(ustring("127.0.0.1"), l->addr().getport());
+    tcpsockp s = c.connect(there, false, ustring(""));
+    ASSERT_FALSE(s.isnull());
+    EXPECT_FALSE(acc.get().isnull());
+    s->close();
+    ctl_connection::set_max_ctl_connect_attempts(1);
+    ctl_connection::reconnect_unit_msecs = 1000;
 }
 
 }  // namespace
