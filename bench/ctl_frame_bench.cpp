@@ -15,6 +15,7 @@
 
 #include "common/net/sock.h"
 #include "pnclient/ctl_connection.h"
+#include "pnclient/ctl_table.h"
 #include "support/peer.h"
 
 namespace {
@@ -88,7 +89,8 @@ public:
 void BM_ctl_frame_v3_roundtrip(benchmark::State& st) {
     const int bodysize = static_cast<int>(st.range(0));
     echopair pair;
-    ctl_connection conn;
+    ctl_table table;
+    ctl_connection conn(table, ctl_statep(), IPADDR(), false);
     conn.ctl_message_version = 3;
     conn.max_ctl_message_size = ctl_connection::max_message_size_v3;
     ctl_messagep m(new ctl_message(ctl_message::type(ctl_message::type::sessionprogress)));

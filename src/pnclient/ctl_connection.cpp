@@ -4,10 +4,15 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <sys/socket.h>
+
 #include "common/app/uapp.h"
 #include "common/log/debug.h"
 #include "common/log/output.h"
+#include "common/net/sockimpl.h"
+#include "common/net/sslcertificate.h"
 #include "pnclient/ctl_message_header.h"
+#include "pnclient/ctl_table.h"
 
 namespace {
 
@@ -268,4 +273,620 @@ ctl_messagep ctl_connection::lowdata(fileref& data) {
                        img.bytelength(), img.substr(0, 255).tostr());
     }
     return m;
+}
+
+// ---- the link's threads -------------------------------------------------------------------
+
+namespace {
+
+void warnline(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void warnline(const char* fmt, ...) {
+    if (Out == nullptr) return;
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    Out->msg(SEV_WARN, "%s", buf);
+}
+
+ustring stageimage() { return uapp::staging()->getRunStageImage(); }
+
+// Marks a link's thread as inside its loop for as long as it lives.
+class runningscope {
+public:
+    explicit runningscope(safebool& f) : flag(f) { flag = true; }
+    ~runningscope() { flag = false; }
+    runningscope(const runningscope&) = delete;
+    runningscope& operator=(const runningscope&) = delete;
+
+private:
+    safebool& flag;
+};
+
+// The masked text of a message for logs: passwords and tickets hidden.
+ustring masked(const ctl_messagep& m) { return m.isnull() ? ustring("") : m->simage(ustring(""), false, false); }
+
+}  // namespace
+
+int ctl_connection::send_dequeue_secs = 60;
+int ctl_connection::shutdown_wait_msecs = 30000;
+int ctl_connection::recv_pause_msecs = 10000;
+int ctl_connection::thread_start_msecs = 300000;
+int ctl_connection::reconnect_unit_msecs = 1000;
+int ctl_connection::max_ctl_connect_attempts = 1;
+int ctl_connection::ctl_reconnect_interval = 20;
+
+class ctl_connection::ctl_connection_send : public threadbase {
+public:
+    explicit ctl_connection_send(ctl_connection& c)
+        : threadbase(ustring("ctl_connection_send")), conn(c), initialized(true, false) {}
+    ~ctl_connection_send() override;
+    void body() override;
+    // The loop; false when there was no open socket to send on.
+    bool do_loop();
+
+    ctl_connection& conn;
+    uevent initialized;
+
+    PN_POOLED_ALLOC_TAG(ctl_connection_send, "ctl_connection_send")
+};
+
+class ctl_connection::ctl_connection_recv : public threadbase {
+public:
+    explicit ctl_connection_recv(ctl_connection& c)
+        : threadbase(ustring("ctl_connection_recv")), conn(c), continuous_hiterrors(0), initialized(true, false) {}
+    ~ctl_connection_recv() override;
+    void body() override;
+    // One message read, counting failures in a row and pausing from the
+    // 11th on. tcpsock::timeout passes to the caller without counting.
+    ctl_messagep safelowrecv(const tcpsockp& sockp, int timeoutsecs);
+
+    ctl_connection& conn;
+    unsigned long continuous_hiterrors;
+    uevent initialized;
+
+    PN_POOLED_ALLOC_TAG(ctl_connection_recv, "ctl_connection_recv")
+};
+
+// ---- send thread ----------------------------------------------------------------------------
+
+void ctl_connection::ctl_connection_send::body() {
+    if (tracing()) debug::msg("ctl_connection_send::body");
+    debug::verify(!conn.statep.isnull(), "!conn.statep.isnull()", __FILE__, __LINE__);
+    const bool ret = conn.statep.isnull() ? false : do_loop();
+    if (tracing()) debug::msg("ctl_connection_send::body exiting, do_loop ret %d", ret ? 1 : 0);
+}
+
+bool ctl_connection::ctl_connection_send::do_loop() {
+    const ctl_statep st = conn.statep;
+    runningscope running(conn.send_running);
+    setdesc(ustring("ctl_conn_send-") + st->wid().image(true));
+    initialized.set();
+    if (conn.linkclosed()) return false;
+    RunStage* stage = uapp::staging();
+    while (stage->canRun(RSTAGE_WRAPUP) && !conn.sent_shutdown_message.is_set()) {
+        // Once terminating, what is queued still goes out; then the loop ends.
+        if (conn.conn_terminating.value() && (st->send_queue.isnull() || st->send_queue->length() == 0)) {
+            if (tracing()) debug::msg("ctl_connection_send::body terminating, nothing queued");
+            break;
+        }
+        const int notifysecs = conn.send_timeoutsecs.value();
+        const int waitsecs = notifysecs > 0 ? notifysecs : send_dequeue_secs;
+        ctl_messagep mess;
+        ctl_queuep reply;
+        const ctl_queue::rettype r = st->deq_send(mess, reply, waitsecs);
+        if (tracing())
+            debug::msg("ctl_connection::body after dequeue %s conn:%p timeoutsecs:%d", ctl_queue::rettype_image(r),
+                       static_cast<void*>(&conn), waitsecs);
+        if (notifysecs > 0 && r == ctl_queue::timeout_ret) {
+            ctl_messagep n(new ctl_message(ctl_message::type(ctl_message::type::send_timeout_notify)));
+            const datetime now;
+            n->ctl_send_timeout_notify_message(now, now - conn.last_send_time);
+            const ctl_queue::rettype e = st->enq_recv(n, ctl_queuep());
+            if (e != ctl_queue::enqueued_ret && tracing())
+                debug::msg("ctl_connection_send::do_loop, send timeout notify enqueue ret %d!?", e);
+        }
+        if (conn.sockp.isnull()) {
+            if (tracing()) debug::msg("ctl_connection_send::body, null socket");
+            break;
+        }
+        if (conn.linkclosed()) {
+            if (tracing()) debug::msg("ctl_connection_send::body, socket closed");
+            break;
+        }
+        if (r == ctl_queue::terminated_ret) {
+            if (tracing()) debug::msg("ctl_connection_send::body queue terminated, exiting loop");
+            break;
+        }
+        if (r == ctl_queue::timeout_ret) {
+            if (conn.conn_terminating.value()) {
+                if (tracing()) debug::msg("ctl_connection_send::body dequeue timeout - terminating");
+                break;
+            }
+            if (tracing()) debug::msg("ctl_connection_send::body dequeue timeout - re-dequeue");
+            continue;
+        }
+        if (r == ctl_queue::null_ret) {
+            if (tracing()) debug::msg("ctl_connection_send::body null send queue?");
+            break;
+        }
+        if (mess.isnull()) {
+            // Also how terminate() wakes this thread.
+            if (tracing()) debug::msg("Null/empty message received on non-terminated queue");
+            continue;
+        }
+        const ctl_messageid mid = mess->getmid();
+        if (mid.isempty()) {
+            if (Out != nullptr) Out->msg(SEV_ERR, "<6660>INTERNAL: CTL send has empty MID");
+        } else {
+            const ustring midkey = foldkey(mid.image());
+            const bool wants_answer = mess->needs_ack();
+            const bool is_shutdown = mess->gettype() == ctl_message::type(ctl_message::type::shutdown_connection);
+            bool recorded = false;
+            if (!reply.isnull()) {
+                if (wants_answer) {
+                    if (tracing())
+                        debug::msg("ctl_connection_send::body reply_pending.enter(%s, %p)", mid.image().tostr(),
+                                   static_cast<void*>(reply.operator->()));
+                    // Entered before the frame is written, so that the answer
+                    // cannot overtake it.
+                    conn.reply_pending.enter(midkey, reply);
+                    recorded = true;
+                } else if (tracing()) {
+                    debug::msg("ctl_connection_send::body NO reply :( (%s, %p)", mid.image().tostr(),
+                               static_cast<void*>(reply.operator->()));
+                }
+            }
+            const bool sent = conn.lowsend(conn.sockp, mess, conn.ctl_message_version,
+                                           !conn.sent_shutdown_message.is_set(), 0);
+            if (sent) {
+                if (is_shutdown) {
+                    if (tracing()) debug::msg("ctl_connection_send::body() got shutdown_connection message");
+                    conn.sent_shutdown_message.set();
+                }
+            } else {
+                if (tracing()) debug::msg("Unable to send message \"%s\"", masked(mess).tostr());
+                // No answer can come: the waiter is told now rather than
+                // left waiting for one.
+                if (recorded) conn.drop_reply_pending(midkey);
+            }
+        }
+        conn.last_send_time = datetime();
+    }
+    if (tracing())
+        debug::msg("ctl_connection_send::do_loop ending loop, shutdown sent?%d %s",
+                   conn.sent_shutdown_message.is_set() ? 1 : 0, stageimage().tostr());
+    return true;
+}
+
+ctl_connection::ctl_connection_send::~ctl_connection_send() {
+    if (tracing()) debug::msg("ctl_connection_send::~ctl_connection_send");
+    // Joined before anything else: the loop must not run twice at once.
+    wait();
+    if (!conn.linkclosed()) {
+        if (tracing()) debug::msg("ctl_connection_send::~ctl_connection_send closing socket");
+        conn.closesocket(false);
+    }
+    if (tracing()) debug::msg("ctl_connection_send::~ctl_connection_send done");
+}
+
+// ---- receive thread -------------------------------------------------------------------------
+
+ctl_messagep ctl_connection::ctl_connection_recv::safelowrecv(const tcpsockp& sockp, int timeoutsecs) {
+    ctl_messagep m = conn.lowrecv_checksize(sockp, timeoutsecs);
+    if (!m.isnull()) {
+        continuous_hiterrors = 0;
+        return m;
+    }
+    // The end of the stream is no failure: the loop sees the link closed.
+    if (conn.peerended()) return m;
+    ++continuous_hiterrors;
+    if (continuous_hiterrors > 10) {
+        // A broken peer must not make this thread spin.
+        warnline("<7405>Delaying receive CTL message for %d ms", recv_pause_msecs);
+        threadbase::threadsleep(static_cast<unsigned>(recv_pause_msecs));
+        warnline("<7406>Receive CTL message delay finished");
+    }
+    return m;
+}
+
+void ctl_connection::ctl_connection_recv::body() {
+    if (tracing()) debug::msg("ctl_connection_recv::body");
+    const ctl_statep st = conn.statep;
+    if (st.isnull()) {
+        setdesc(ustring("ctl_connection_recv - no state"));
+        if (!uapp::staging()->isExitCancel()) {
+            if (Out != nullptr) Out->msg(SEV_ERR, "<6662>INTERNAL: CTL connection with no state");
+            debug::bt_msg("ctl_connection::ctl_connection_recv::ctl_connection_recv - no statep");
+        }
+        return;
+    }
+    setdesc(ustring("ctl_conn_recv-") + st->wid().image(true));
+    runningscope running(conn.recv_running);
+    initialized.set();
+    RunStage* stage = uapp::staging();
+    for (;;) {
+        if (!stage->canRun(RSTAGE_WRAPUP)) break;
+        const tcpsockp sockp = conn.sockp;
+        if (sockp.isnull()) {
+            if (tracing()) debug::msg("ctl_connection_recv::body, null socket");
+            break;
+        }
+        if (conn.linkclosed()) {
+            if (tracing()) debug::msg("ctl_connection_recv::body, socket closed");
+            if (conn.peer_disconnect_notify_enabled.value()) {
+                ctl_messagep n(new ctl_message(ctl_message::type(ctl_message::type::disconnect_notify)));
+                n->set_arg_ctl_disconnect_notify_message(datetime(), conn.key());
+                const ctl_queue::rettype e = st->enq_recv(n, ctl_queuep());
+                if (e != ctl_queue::enqueued_ret && tracing())
+                    debug::msg("ctl_connection_recv::body, disconnect notify enqueue ret %d!?", e);
+            }
+            break;
+        }
+        const int timeoutsecs = conn.recv_timeoutsecs.value();
+        ctl_messagep m;
+        try {
+            m = safelowrecv(sockp, timeoutsecs);
+        } catch (tcpsock::timeout&) {
+            warnline("<6665>TCP receive timeout in CTL (seconds %d)", timeoutsecs);
+            if (timeoutsecs != 0) {
+                ctl_messagep n(new ctl_message(ctl_message::type(ctl_message::type::recv_timeout_notify)));
+                const datetime now;
+                n->ctl_recv_timeout_notify_message(now, now - conn.last_recv_time);
+                const ctl_queue::rettype e = st->enq_recv(n, ctl_queuep());
+                if (e != ctl_queue::enqueued_ret && tracing())
+                    debug::msg("ctl_connection_recv::body, recv timeout notify enqueue ret %d!?", e);
+            }
+            continue;
+        }
+        if (m.isnull()) {
+            if (tracing()) debug::msg("ctl_connection_recv::body, null message");
+            continue;
+        }
+        if (!m->valid()) {
+            if (Out != nullptr) Out->msg(SEV_ERR, "<6663>INTERNAL: Invalid CTL message in send %s", masked(m).tostr());
+            continue;
+        }
+        // Read before the message is handed on: another thread owns it then.
+        const bool is_shutdown = m->gettype() == ctl_message::type(ctl_message::type::shutdown_connection);
+        const ctl_messageid mid = m->getmid();
+        if (mid.isempty()) {
+            if (Out != nullptr) Out->msg(SEV_ERR, "<6664>INTERNAL: CTL received empty MID");
+        } else {
+            if (tracing()) debug::msg("ctl_connection_recv::body rec messsage midimage:%s", mid.image().tostr());
+            conn.deliver(m, mid.image());
+        }
+        m.free();
+        conn.last_recv_time = datetime();
+        if (is_shutdown) {
+            conn.received_shutdown_message.set();
+            if (tracing()) debug::msg("ctl_connection_recv::body got shutdown_connection so exiting");
+            break;
+        }
+    }
+    if (tracing())
+        debug::msg("ctl_connection_recv::body shutdown check %d, %d", conn.is_server ? 1 : 0,
+                   conn.received_shutdown_message.is_set() ? 1 : 0);
+    if (!conn.is_server && conn.received_shutdown_message.is_set() && !conn.linkclosed()) {
+        if (tracing()) debug::msg("ctl_connection_recv::body closing socket from shutdown_connection message");
+        conn.closesocket(true);
+    }
+    if (tracing()) debug::msg("ctl_connection_recv::body thread exiting");
+}
+
+ctl_connection::ctl_connection_recv::~ctl_connection_recv() {
+    wait();
+    if (tracing()) debug::msg("ctl_connection_recv::~ctl_connection_recv done");
+}
+
+void ctl_connection::deliver(const ctl_messagep& m, const ustring& midimage) {
+    ctl_queuep waiting;
+    if (reply_pending.remove(foldkey(midimage), waiting)) {
+        if (!waiting.isnull()) {
+            const ctl_queue::rettype e = waiting->enqueue(m, ctl_queuep());
+            if (tracing()) debug::msg("ctl_connection_recv::body, mid enqueue - q:%d", e);
+            if (e != ctl_queue::enqueued_ret && tracing()) debug::msg("ctl_connection_recv::body, enqueue ret %d", e);
+        }
+        return;
+    }
+    if (tracing()) debug::msg("ctl_connection_recv::body, default enqueue");
+    const ctl_queue::rettype e = statep->enq_recv(m, ctl_queuep());
+    if (e != ctl_queue::enqueued_ret && tracing()) debug::msg("ctl_connection_recv::body, default enqueue ret %d", e);
+}
+
+void ctl_connection::closesocket(bool from_recv_thread) {
+    if (sockclosed(sockp)) return;
+    const bool reader = recv_running.value() && !from_recv_thread;
+    if (!reader && !send_running.value()) {
+        sockp->close();
+        return;
+    }
+    // A thread of the link may be inside a socket call: closing the
+    // descriptor under it could hand the number to another file. The
+    // connection is shut down instead, which ends a blocked call; the
+    // descriptor is closed once the threads have ended (wait()).
+    link_down = true;
+    sockimpl* impl = sockp->getimpl();
+    const int fd = impl != nullptr ? impl->getsocket() : 0;
+    if (fd != 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void ctl_connection::keepsocketopen() {
+    // Only before the link's first thread: the reader reads the setting.
+    if (sendt == nullptr && recvt == nullptr && !sockp.isnull()) sockp->disable_autoclose();
+}
+
+bool ctl_connection::linkclosed() const { return sockclosed(sockp) || link_down.value(); }
+
+bool ctl_connection::peerended() {
+    if (linkclosed()) return true;
+    sockimpl* impl = sockp->getimpl();
+    const int fd = impl != nullptr ? impl->getsocket() : 0;
+    if (fd == 0) return true;
+    char c;
+    const ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    const int e = errno;
+    if (r == 0 || (r < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR)) {
+        link_down = true;
+        return true;
+    }
+    return false;
+}
+
+void ctl_connection::drop_reply_pending(const ustring& midkey) {
+    ctl_queuep waiting;
+    if (reply_pending.remove(midkey, waiting) && !waiting.isnull()) waiting->terminate(false);
+}
+
+// ---- construction and the link's life -------------------------------------------------------
+
+ctl_connection::ctl_connection(ctl_table& table_, ctl_statep statep_, const IPADDR& connect_to_,
+                               bool auto_terminate_queues_)
+    : table(table_),
+      is_server(false),
+      statep(statep_),
+      connect_to(connect_to_),
+      reply_pending(32, true),
+      last_send_time(static_cast<epoch_t>(0)),
+      send_timeoutsecs(0),
+      sendt(nullptr),
+      last_recv_time(static_cast<epoch_t>(0)),
+      recv_timeoutsecs(0),
+      recvt(nullptr),
+      auto_terminate_queues(auto_terminate_queues_),
+      conn_terminating(false),
+      peer_disconnect_notify_enabled(false),
+      sent_shutdown_message(true, false),
+      received_shutdown_message(true, false),
+      disable_usessl_called(false) {
+    if (tracing()) debug::msg("ctl_connection::ctl_connection client state:%p", static_cast<void*>(statep.operator->()));
+}
+
+ctl_connection::ctl_connection(ctl_table& table_, const IPADDR& ip, tcpsockp sockp_, bool auto_terminate_queues_)
+    : table(table_),
+      is_server(true),
+      connect_to(ip),
+      sockp(sockp_),
+      reply_pending(32, true),
+      last_send_time(static_cast<epoch_t>(0)),
+      send_timeoutsecs(0),
+      sendt(nullptr),
+      last_recv_time(static_cast<epoch_t>(0)),
+      recv_timeoutsecs(0),
+      recvt(nullptr),
+      auto_terminate_queues(auto_terminate_queues_),
+      conn_terminating(false),
+      peer_disconnect_notify_enabled(false),
+      sent_shutdown_message(true, false),
+      received_shutdown_message(true, false),
+      disable_usessl_called(false) {
+    if (tracing()) debug::msg("ctl_connection::ctl_connection server");
+}
+
+ctl_connection::~ctl_connection() {
+    if (tracing()) debug::msg("ctl_connection::~ctl_connection %s", stageimage().tostr());
+    if (auto_terminate_queues && !statep.isnull()) {
+        statep->terminate_recv_queue(false);
+        statep->terminate_send_queue(false);
+    }
+    terminate(true, false);
+    delete sendt;
+    sendt = nullptr;
+    delete recvt;
+    recvt = nullptr;
+    if (tracing()) debug::msg("ctl_connection::~ctl_connection done");
+}
+
+ustring ctl_connection::key() const {
+    if (sockp.isnull()) {
+        warnline("<6657>Internal: CTL key called on object which does not have a connection!");
+        return ustring("");
+    }
+    return sockp->addr().image(true);
+}
+
+void ctl_connection::enable_notify(bool peer_disconnect, int recv_secs, int send_secs) {
+    if ((sendt != nullptr || recvt != nullptr) && tracing()) debug::msg("ctl_connection::enable_notify called late");
+    peer_disconnect_notify_enabled = peer_disconnect;
+    recv_timeoutsecs = recv_secs;
+    send_timeoutsecs = send_secs;
+}
+
+bool ctl_connection::startup_recv(tcpsockp) {
+    debug::verify(!statep.isnull(), "!statep.isnull()", __FILE__, __LINE__);
+    keepsocketopen();
+    if (recvt != nullptr) {
+        if (tracing()) debug::msg("ctl_connection::startup_recv recvt already allocated!?");
+        delete recvt;
+        recvt = nullptr;
+    }
+    recvt = new ctl_connection_recv(*this);
+    recvt->start();
+    if (recvt->initialized.wait_for_set(static_cast<unsigned long>(thread_start_msecs))) return true;
+    if (tracing()) debug::msg("ctl_connection::startup_recv recvt did not successfully initialize!");
+    return false;
+}
+
+bool ctl_connection::startup_send(ctl_statep lstatep, tcpsockp) {
+    if (lstatep.isnull()) {
+        if (tracing()) debug::msg("ctl_connection::startup_send unable to startup sendt!");
+        return false;
+    }
+    if (sendt != nullptr) {
+        if (tracing()) debug::msg("ctl_connection::startup_send sendt already allocated!?");
+        delete sendt;
+        sendt = nullptr;
+    }
+    keepsocketopen();
+    sendt = new ctl_connection_send(*this);
+    if (!statep.isnull() && tracing()) debug::msg("ctl_connection::startup_send statep already set!?");
+    statep = lstatep;
+    sendt->start();
+    if (sendt->initialized.wait_for_set(static_cast<unsigned long>(thread_start_msecs))) return true;
+    if (tracing()) debug::msg("ctl_connection::startup_send sendt did not successfully initialize!");
+    return false;
+}
+
+void ctl_connection::wait() {
+    debug::verify(!sockp.isnull(), "!sockp.isnull()", __FILE__, __LINE__);
+    if (sendt != nullptr) {
+        if (tracing()) debug::msg("ctl_connection::wait() waiting for send thread to finish");
+        sendt->wait();
+    }
+    if (linkclosed()) {
+        if (tracing()) debug::msg("ctl_connection::wait() sockp is already closed!");
+    } else {
+        if (sent_shutdown_message.is_set()) {
+            if (tracing()) debug::msg("ctl_connection::wait() shutdown message had been sent, waiting for recv");
+            if (!received_shutdown_message.wait_for_set(static_cast<unsigned long>(shutdown_wait_msecs)) && tracing())
+                debug::msg("ctl_connection::wait() didn't receive shutdown message");
+        }
+        if (tracing()) debug::msg("ctl_connection::wait() closing socket");
+        closesocket(false);
+    }
+    if (recvt != nullptr) {
+        if (tracing()) debug::msg("ctl_connection::wait() waiting for recv thread to finish");
+        recvt->wait();
+    }
+    // Only shut down while a thread was inside a socket call.
+    closesocket(false);
+}
+
+void ctl_connection::terminate(bool wait_for_threads_to_finish, bool terminate_reply_pending_queues) {
+    if (tracing())
+        debug::msg("ctl_connection::terminate(%d, %d) %s", wait_for_threads_to_finish ? 1 : 0,
+                   terminate_reply_pending_queues ? 1 : 0, connect_to.image(true).tostr());
+    conn_terminating = true;
+    // An empty message wakes the send thread from its dequeue at once; it
+    // then ends as soon as nothing is left to send.
+    if (sendt != nullptr && !statep.isnull() && !statep->send_queue.isnull())
+        statep->send_queue->enqueue(ctl_messagep(), ctl_queuep());
+    if (terminate_reply_pending_queues) {
+        const ortle::vector<ustring> keys = reply_pending.keys();
+        if (tracing()) debug::msg("ctl_connection::terminate() terminating %d return queues", static_cast<int>(keys.size()));
+        for (size_t i = 0; i < keys.size(); ++i) {
+            ctl_queuep q;
+            if (!reply_pending.remove(keys[i], q) || q.isnull()) continue;
+            if (tracing())
+                debug::msg("ctl_connection::terminate() terminating return queue '%s' '%s'", keys[i].tostr(),
+                           q->image().tostr());
+            q->terminate(false);
+        }
+    }
+    if (sockp.isnull()) {
+        if (tracing()) debug::msg("ctl_connection::terminate() sockp is null!");
+        return;
+    }
+    if (wait_for_threads_to_finish) wait();
+    if (linkclosed()) {
+        if (tracing()) debug::msg("ctl_connection::terminate() sockp is already closed!");
+    } else {
+        if (tracing()) debug::msg("ctl_connection::terminate() closing socket");
+        closesocket(false);
+    }
+    if (tracing()) debug::msg("ctl_connection::terminate() finished");
+}
+
+// ---- settings agreed by the greeting --------------------------------------------------------
+
+void ctl_connection::set_protocol_version(int message_version) {
+    if (message_version < 1) return;
+    if (message_version > ctl_message_header::version_newest) {
+        debugline("received version %d greater than known highest version %d, using known highest", message_version,
+                  static_cast<int>(ctl_message_header::version_newest));
+        message_version = ctl_message_header::version_newest;
+    }
+    if (message_version != ctl_message_version) {
+        if (Out != nullptr)
+            Out->msg(SEV_INFO, "<10684>Setting ctl message version to %d (from %d)", message_version,
+                     ctl_message_version);
+        ctl_message_version = message_version;
+    }
+}
+
+void ctl_connection::set_mess_maxsize(int maxsize) {
+    int size = max_message_size_v2;
+    if (ctl_message_version >= 3) {
+        if (maxsize < 1) {
+            debugline("ctl_connection::set_mess_maxsize using default maxsize for version %d", 3);
+            size = max_message_size_v3;
+        } else {
+            if (maxsize != max_message_size_v3) debugline("ctl_connection::set_mess_maxsize maxsize non-default");
+            size = maxsize;
+        }
+    }
+    if (Out != nullptr) Out->msg(SEV_INFO, "Setting ctl max message size to %d", size);
+    if (statep.isnull()) {
+        if (Out != nullptr) Out->msg(SEV_ERR, "Internal CTL error: unable to set max message size");
+        return;
+    }
+    max_ctl_message_size = size;
+    statep->set_max_enqueue_msgsize(size);
+}
+
+// ---- connecting -----------------------------------------------------------------------------
+
+tcpsockp ctl_connection::connect(const IPADDR& addr, bool use_ssl, const ustring& socket_bindaddr) {
+    const tsocktype type = use_ssl ? tsocktype::ssl : tsocktype::tcp;
+    if (tracing()) debug::msg("ctl_connection::connect to ip='%s', use_ssl:%d", addr.image(true).tostr(), use_ssl ? 1 : 0);
+    if (max_ctl_connect_attempts < 1) max_ctl_connect_attempts = 2147483647;
+    debug::verify(ctl_reconnect_interval > 0, "ctl_reconnect_interval > 0", __FILE__, __LINE__);
+    if (ctl_reconnect_interval <= 0) return tcpsockp();
+    const int attempts = max_ctl_connect_attempts;
+    if (tracing())
+        debug::msg("ctl_connection::connect attempting to connect to '%s' (socktype='%s') a maximum of %d time(s), with "
+                   "%d second(s) between attempts",
+                   addr.image(true).tostr(), type.image().tostr(), attempts, ctl_reconnect_interval);
+    // The agent's certificate is checked whenever this host has
+    // certificates to check it with; a loopback peer needs the chain alone.
+    const bool verify = use_ssl && sslcertificate().has_certificates(false);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (!uapp::staging()->canRun(RSTAGE_RUNNING)) return tcpsockp();
+        if (attempt > 1) debugline("ctl_connection::connect attempt %d", attempt);
+        tcpsockp s = tcpsock::createrawclientp(type, addr, 0);
+        if (!s.isnull()) {
+            s->setconntimeout(static_cast<double>(debug::xflag[9]));
+            if (use_ssl) s->set_SSL_conn_opts(true, true, verify);
+            bool opened = false;
+            try {
+                opened = s->open(socket_bindaddr);
+            } catch (tcpsock::timeout&) {
+                opened = false;
+            }
+            if (opened) {
+                if (attempt > 1)
+                    debugline("ctl_connection::connect successfully connected to '%s' in %d attempts.",
+                              addr.image(true).tostr(), attempt);
+                return s;
+            }
+            s->close();
+        }
+        if (attempt < attempts) {
+            debugline("ctl_connection::connect cannot connect (channel=%p), sleeping %d seconds.",
+                      static_cast<void*>(s.isnull() ? nullptr : s.operator->()), ctl_reconnect_interval);
+            uapp::sleep(static_cast<unsigned>(ctl_reconnect_interval) * static_cast<unsigned>(reconnect_unit_msecs));
+        }
+    }
+    return tcpsockp();
 }

@@ -1,30 +1,59 @@
-// A control link between this process and a peer over local TCP or TLS.
-// This part holds the link's frame I/O: writing one control message as a
-// frame (length word, header, body; see ctl_message_header.h) and reading
-// one back, with the size limit of the link's frame version, and the check
-// made before every step that the socket and the program's run stage still
-// allow traffic.
+// A control link between this process and a peer over local TCP or TLS:
+// the outgoing link to the parent agent (client side) or a link accepted
+// from a child process such as an archiving-engine run (server side). Each
+// link is bound to one session state: its send thread takes messages from
+// the state's send queue and writes them as frames, its receive thread reads
+// frames and hands each message to the queue that waits for that answer
+// (recorded by message id when the request was sent) or to the state's
+// receive queue. A link times both directions, reports the peer's silence
+// and departure as notify messages when asked to, takes part in the orderly
+// shutdown_connection exchange and connects with retries.
 //
-// A frame larger than the limit is never written, and one announced larger
-// is refused and its bytes read past in small pieces, nothing allocated, so
+// Frame I/O: writing one control message as a frame (length word, header,
+// body; see ctl_message_header.h) and reading one back, with the size limit
+// of the link's frame version, and the check made before every step that
+// the socket and the program's run stage still allow traffic. A frame
+// larger than the limit is never written, and one announced larger is
+// refused and its bytes read past in small pieces, nothing allocated, so
 // the stream stays in step for the next frame.
 //
-// Threads: the static operations keep no state. Within one link only its
-// send thread (and the greeting, before that thread starts) sends, and
-// receives on one socket come from one thread at a time.
+// Threads: three kinds meet on a link: the thread that starts it and later
+// calls wait/terminate/the destructor, the send thread and the receive
+// thread. `reply_pending` has its own mutex (entered by the send thread,
+// emptied by the receive thread and terminate). The notify settings, the
+// shutdown events and `conn_terminating` are safe to use from any thread;
+// `last_send_time` and `last_recv_time` belong to their threads. `statep`
+// and `sockp` are set before the threads start; the socket's send and
+// receive paths lock themselves, and closing it ends a blocked read. The
+// static frame operations keep no state.
 #pragma once
 
+#include "common/containers/tassoc.h"
 #include "common/containers/univtypes.h"
 #include "common/files/fileref.h"
 #include "common/memory/countptr.h"
 #include "common/memory/refcounter.h"
+#include "common/memory/safeint.h"
 #include "common/memory/safepool.h"
+#include "common/net/ipaddr.h"
 #include "common/net/sock.h"
 #include "common/strings/ustring.h"
+#include "common/threads/mtex.h"
+#include "common/threads/threadbase.h"
+#include "common/time/datetime.h"
 #include "pnclient/ctl_message.h"
+#include "pnclient/ctl_queue.h"
+#include "pnclient/ctl_state.h"
+
+class ctl_table;
 
 class ctl_connection : public countptr {
 public:
+    // ---- types ----
+    // MID image of a sent request (folded to lower case) -> the queue that
+    // waits for its answer.
+    typedef tassoc<ustring, ctl_queuep> ctl_midimage_to_queue;
+
     // ---- size limits of the length word (header plus body) ----
     static constexpr int max_message_size_v2 = 10485760;
     static constexpr int max_message_size_v3 = 268435456;
@@ -32,9 +61,67 @@ public:
     static constexpr int large_message_size = 5242880;
 
     // ---- construction ----
-    // Not connected; frame version 1 with its limit.
-    ctl_connection() = default;
-    ~ctl_connection() override = default;
+    // Client side: bound to statep, not connected yet.
+    ctl_connection(ctl_table& table, ctl_statep statep, const IPADDR& connect_to, bool auto_terminate_queues);
+    // Server side: on a socket accepted from ip; the greeting binds the
+    // state.
+    ctl_connection(ctl_table& table, const IPADDR& ip, tcpsockp sockp, bool auto_terminate_queues);
+    // With auto_terminate_queues the state's queues are terminated; then
+    // terminate(true, false) and the threads are released.
+    ~ctl_connection() override;
+
+    // ---- operations ----
+    // The socket's address with port (for an accepted socket the peer's):
+    // the link's key in the control table. Empty, with a warning, without a
+    // socket.
+    virtual ustring key() const;
+    // The notify settings; a running thread reads them at its next step.
+    // peer_disconnect: a closed socket is reported as disconnect_notify;
+    // recv_timeoutsecs: the receive time-out (0: none); send_timeoutsecs:
+    // the send thread's dequeue time-out and the period of
+    // send_timeout_notify (0: 60 s and no notify).
+    virtual void enable_notify(bool peer_disconnect, int recv_timeoutsecs, int send_timeoutsecs);
+    virtual ctl_statep get_statep() const { return statep; }
+    virtual void reportdone() {}
+    // Joins the send thread; then, unless the socket is closed already,
+    // gives the peer's answer to a shutdown_connection sent up to 30 s and
+    // closes the socket; then joins the receive thread.
+    // REQUIRES: a socket.
+    virtual void wait();
+    // Stops the link: the send thread ends once nothing is queued; with
+    // terminate_reply_pending_queues every queue waiting for an answer is
+    // terminated (its waiter gets terminated_ret); with
+    // wait_for_threads_to_finish wait(); the socket is closed.
+    virtual void terminate(bool wait_for_threads_to_finish, bool terminate_reply_pending_queues);
+
+    // Frame version agreed by the greeting: below 1 ignored, above 3 taken
+    // as 3.
+    void set_protocol_version(int message_version);
+    // Largest frame for this link and its state's send queue: 10485760
+    // below version 3; at version 3 maxsize, or 268435456 for maxsize < 1.
+    void set_mess_maxsize(int maxsize);
+
+    // A connected socket to addr (TLS with use_ssl, bound locally to
+    // socket_bindaddr when not empty), trying max_ctl_connect_attempts
+    // times ctl_reconnect_interval seconds apart while the run stage is
+    // running; null when none connected.
+    tcpsockp connect(const IPADDR& addr, bool use_ssl, const ustring& socket_bindaddr);
+    // Start one thread each and wait for it to run; false when it did not.
+    // The receive thread needs a bound state; startup_send binds lstatep.
+    bool startup_recv(tcpsockp sockp);
+    bool startup_send(ctl_statep lstatep, tcpsockp sockp);
+
+    // Connection attempts of connect (below 1: without limit) and the
+    // seconds between them; shared by all links.
+    static void set_max_ctl_connect_attempts(int n) { max_ctl_connect_attempts = n; }
+    static void set_ctl_reconnect_interval(int secs) { ctl_reconnect_interval = secs; }
+
+    // ---- long waits (tests shorten them) ----
+    static int send_dequeue_secs;     // send thread's dequeue without send_timeoutsecs: 60
+    static int shutdown_wait_msecs;   // wait() for the peer's shutdown_connection: 30000
+    static int recv_pause_msecs;      // pause per receive failure from the 11th in a row: 10000
+    static int thread_start_msecs;    // startup_* for the thread to run: 300000
+    static int reconnect_unit_msecs;  // one unit of ctl_reconnect_interval: 1000
 
     // ---- frame I/O ----
     // Whether I/O may go on: the run stage still allows wrap-up work and
@@ -67,6 +154,59 @@ public:
     int ctl_message_version = 1;
     // Largest frame (length word value) sent or accepted.
     int max_ctl_message_size = max_message_size_v2;
+
+protected:
+    class ctl_connection_send;
+    class ctl_connection_recv;
+
+    ctl_table& table;
+    const bool is_server;
+    ctl_statep statep;    // set before the threads start
+    IPADDR connect_to;    // client: where to connect; server: the peer
+    tcpsockp sockp;       // null until connected
+    ctl_midimage_to_queue reply_pending;
+    datetime last_send_time;  // send thread
+    safeint send_timeoutsecs;
+    ctl_connection_send* sendt;  // owned
+    datetime last_recv_time;     // receive thread
+    safeint recv_timeoutsecs;
+    ctl_connection_recv* recvt;  // owned
+    const bool auto_terminate_queues;
+    safebool conn_terminating;
+    safebool peer_disconnect_notify_enabled;
+    // Manual reset: set once a shutdown_connection was sent or received.
+    uevent sent_shutdown_message;
+    uevent received_shutdown_message;
+    bool disable_usessl_called;
+    // Each thread is inside its loop.
+    safebool send_running;
+    safebool recv_running;
+    // Shut down or ended by the peer; the descriptor waits for wait().
+    safebool link_down;
+
+    static int max_ctl_connect_attempts;
+    static int ctl_reconnect_interval;
+
+    // Hands a received message to its waiting reply queue or to the state.
+    void deliver(const ctl_messagep& m, const ustring& midimage);
+    // Closes the socket, or, while one of the link's threads (other than
+    // the calling receive thread) may be inside a socket call, shuts the
+    // connection down so that the call returns and marks the link down.
+    // The socket never closes itself under the link's threads (its
+    // automatic close on the end of the stream is switched off when the
+    // first thread starts): only these calls close it.
+    void closesocket(bool from_recv_thread);
+    void keepsocketopen();
+    // The socket is closed, or the link is down (shut down, or the peer
+    // ended the stream).
+    bool linkclosed() const;
+    // After a failed read: whether the peer ended the stream (marks the
+    // link down).
+    bool peerended();
+    // Takes the entry of midimage out of reply_pending and terminates its
+    // queue, so that its waiter stops waiting.
+    void drop_reply_pending(const ustring& midimage);
+    static ustring foldkey(const ustring& k) { return k.lower(); }
 
 private:
     ctl_connection(const ctl_connection&) = delete;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pnclient/ctl_message_header.h"
+#include "pnclient/ctl_table.h"
 #include "support/outcapture.h"
 #include "support/rawpeer.h"
 
@@ -55,7 +56,8 @@ protected:
     tcpsockp l;
     tcpsockp sockp;
     std::unique_ptr<rawclient> peer;
-    ctl_connection conn;
+    ctl_table table;
+    ctl_connection conn{table, ctl_statep(), IPADDR(), false};
 };
 
 TEST_F(CtlFrameIO, SentFramesReadBackInEveryVersion) {

@@ -96,7 +96,7 @@ private:
 
 class testconn : public ctl_connection {
 public:
-    explicit testconn(eventlog* l) : log(l) {}
+    testconn(ctl_table& t, eventlog* l) : ctl_connection(t, ctl_statep(), IPADDR(), false), log(l) {}
     ~testconn() override { log->add("connection released"); }
 
 private:
@@ -139,7 +139,7 @@ TEST_F(CtlTable, ManagerKeysIgnoreLetterCase) {
 TEST_F(CtlTable, ConnectionKeysIgnoreLetterCase) {
     eventlog log;
     ctl_table table;
-    ctl_connectionp c(new testconn(&log));
+    ctl_connectionp c(new testconn(table, &log));
     table.enter_connection(ustring("[FE80::1]:4000"), c);
     EXPECT_EQ(table.lookup_connection(ustring("[fe80::1]:4000")), c);
     EXPECT_TRUE(table.lookup_connection(ustring("[fe80::1]:4001")).isnull());
@@ -268,7 +268,7 @@ TEST_F(CtlTable, DestructionStopsListenerThenSupervisorThenReleasesManagersThenC
         table.set_sup(sup);
         sup->start();
         table.enter_manager(ustring("m"), ctl_manp(new testman(ustring("m"), table, make_state(widtype(ustring("W"))), &log)));
-        table.enter_connection(ustring("c"), ctl_connectionp(new testconn(&log)));
+        table.enter_connection(ustring("c"), ctl_connectionp(new testconn(table, &log)));
         l.free();
         sup.free();
     }
