@@ -4,10 +4,13 @@
 // afterwards), how its answer becomes label numbers or an error text, the
 // time limit, and where a restore piece comes from.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "common/app/uflags.h"
 #include "common/files/fileref.h"
 #include "plugins/rman2/pntar_history_bed.h"
 #include "rman2/pnoracle_util.h"
@@ -160,6 +163,56 @@ TEST_F(History, EngineOverTimeLimitIsKilled) {
     EXPECT_TRUE(out.has("pntar did not end within 5 seconds and was stopped")) << out.text();
     EXPECT_EQ(bed.records().size(), 1u);
     EXPECT_TRUE(bed.var_files().empty());
+}
+
+// The engine's side of the flag file: an option set read the way every
+// program of the product reads its flag files.
+class engine_options : public uflags {
+public:
+    engine_options() {
+        exit_on_error = false;
+        enter(new stringflag(id, "id", "Account.", 0, ustring()), ustring());
+        enter(new hiddenstringflag(ap, "ap", "Password.", 0, ustring()), ustring());
+        enter(new stringflag(ticket, "sessionticket", "Ticket.", 0, ustring()), ustring());
+    }
+    ustring id, ap, ticket;
+};
+
+TEST(FlagFile, EngineReadsBackEveryValueUnchanged) {
+    scratchdir dir;
+    const std::string longest = std::string(2046 - std::string("--sessionticket=\"\"").size(), 'Q');
+    const struct {
+        const char* name;
+        std::string id, ap, ticket;
+    } cases[] = {
+        {"plain", "user@site", "pw", "/var/t.tic"},
+        {"comment and blanks", " lead # mid  ", "a#b'c ", "@QUJD=="},
+        {"at-hex look-alike and UTF-8", "@41@", "p\xc3\xa4ss\t", "@"},
+        {"longest line", "u", "p", longest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pnoracle_util::flagpairs entries = {{ustring("id"), ustring(c.id.c_str())},
+                                                  {ustring("ap"), ustring(c.ap.c_str())},
+                                                  {ustring("sessionticket"), ustring(c.ticket.c_str())}};
+        ustring path, why;
+        ASSERT_TRUE(pnoracle_util::write_flagfile(dir.upath(""), entries, path, why)) << why.tostr();
+        struct stat st;
+        ASSERT_EQ(lstat(path.tostr(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        engine_options engine;
+        EXPECT_TRUE(engine.parsefile(path));
+        EXPECT_EQ(std::string(engine.id.tostr()), c.id);
+        EXPECT_EQ(std::string(engine.ap.tostr()), c.ap);
+        EXPECT_EQ(std::string(engine.ticket.tostr()), c.ticket);
+        EXPECT_EQ(engine.args.size(), 0);
+        unlink(path.tostr());
+    }
+    // One byte more and the line would not be read whole: refused.
+    ustring path, why;
+    EXPECT_FALSE(pnoracle_util::write_flagfile(
+        dir.upath(""), {{ustring("sessionticket"), ustring((longest + "Q").c_str())}}, path, why));
+    EXPECT_TRUE(path.isempty());
 }
 
 TEST(HistoryAnswer, ReadsLabelsOrSaysWhy) {
