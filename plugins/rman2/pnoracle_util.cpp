@@ -23,18 +23,6 @@ namespace {
 const char default_user[] = "<default>";
 const char oracle_user[] = "oracle";
 
-// A text that names part of a file under vardir: bytes other than letters,
-// digits and "._#-$" become "_", so no SID or code page can reach another
-// directory or break RMAN's "@@" line.
-ustring name_part(const ustring& text) {
-    std::string part(text.tostr(), static_cast<size_t>(text.bytelength()));
-    for (char& c : part) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (!std::isalnum(b) && c != '.' && c != '_' && c != '#' && c != '-' && c != '$') c = '_';
-    }
-    return ustring(part.c_str(), static_cast<int>(part.size()));
-}
-
 // The user the Oracle children run as, from the storageapp_username rule.
 ustring runas_name(const ustring& user) {
     if (user == ustring(default_user)) return ustring(oracle_user);
@@ -91,6 +79,17 @@ bool give_to(int fd, const ustring& file, const ustring& user) {
 }
 
 }  // namespace
+
+// No SID, code page or target name can reach another directory or break
+// RMAN's "@@" line.
+ustring pnoracle_util::name_part(const ustring& text) {
+    std::string part(text.tostr(), static_cast<size_t>(text.bytelength()));
+    for (char& c : part) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (!std::isalnum(b) && c != '.' && c != '_' && c != '#' && c != '-' && c != '$') c = '_';
+    }
+    return ustring(part.c_str(), static_cast<int>(part.size()));
+}
 
 void pnoracle_util::createfilenames(pnoracle_info& info) {
     const ustring sid = name_part(info.target_server);

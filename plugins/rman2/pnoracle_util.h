@@ -24,12 +24,18 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
+#include "common/files/fileref.h"
 #include "common/strings/stringlist.h"
 #include "common/strings/ustring.h"
+#include "pnclient/arglist.h"
+#include "pnclient/ctl_message.h"
 #include "rman2/pnoracle_info.h"
 
 class pnspawn;
+class pnoracle_config_flags;
 
 // Reader of the first bytes of an executable: the ELF file header.
 class pnoracle_elf_hdr {
@@ -212,4 +218,49 @@ public:
     // Removes the command and quit files (unless preserve_tmp_files) and
     // the credential files (always); never a log.
     static void deletetmpfiles(pnoracle_info& info);
+    // A text fit to be part of a file name under vardir: bytes other than
+    // letters, digits and "._#-$" become "_".
+    static ustring name_part(const ustring& text);
+
+    // ---- archiving engine runs ----
+    // Options handed to the engine in a flag file: name and value, in order.
+    typedef std::vector<std::pair<ustring, ustring>> flagpairs;
+    // Writes the entries with a value, one `--name="value"` line each, into
+    // a new file under `dir`, created exclusively at 0600 without following
+    // a link, and sets `path` to it. Account names, passwords and session
+    // tickets go this way so that no other local user can read them from
+    // the engine's command line. A value that one such line cannot carry
+    // as it is (a double quote, a line break, a line longer than the
+    // engine's flag-file lines) is refused rather than cut or split into
+    // another option. False with `why` set; no file is left then.
+    static bool write_flagfile(const ustring& dir, const flagpairs& entries, ustring& path, ustring& why);
+    // Runs bindir/pntar on `args` to its end and collects its output. A run
+    // still going after five times subprocesstimeoutsecs (at least one
+    // second each) is killed. The engine's exit status; -2 when it was
+    // killed; 1 when it could not be started.
+    static int run_engine(const pnoracle_config_flags& flags, const arglist& args, fileref& out, fileref& err);
+
+    // ---- backup history ----
+    // The label numbers of the backups of version/target, newest first,
+    // from one history query of the engine with the work order's account
+    // and session ticket. With full_only the incremental backups are left
+    // out. True with the labels appended (possibly none, when every backup
+    // was skipped); false with `errtext` set.
+    static bool get_last_snapup(const ctl_messagep& workorder, const ustring& target, stringlist& labels,
+                                const ustring& version, ustring& errtext, const pnoracle_config_flags& flags,
+                                bool bFullBkOnly);
+    // Where a restore piece version/target is to come from: true when the
+    // restore's own view (the record's snapview_list, case ignored) holds
+    // it, `labelnum` untouched; true with `labelnum` set to the newest
+    // backup of it in the history; false when the history has none, is
+    // switched off (nohistory) or the query failed (`errtext`).
+    static bool find_backup_piece(pnoracle_info info, ustring& labelnum, const ctl_messagep& workorder,
+                                  const ustring& target, const ustring& version, ustring& errtext,
+                                  const pnoracle_config_flags& flags);
+    // Reads the engine's history answer (no side effects but trace lines):
+    // one XML document whose root's children are the backups, newest
+    // first, the first of them made by the Oracle plug-in. As
+    // get_last_snapup.
+    static bool read_history(const fileref& answer, const ustring& target, bool full_only, stringlist& labels,
+                             ustring& errtext);
 };
