@@ -41,19 +41,6 @@ bool lookup_user(const ustring& user, uid_t& uid, gid_t& gid) {
 
 bool x20_keeps_owner() { return (debug::xflag[20] & 1) != 0; }
 
-bool write_all(int fd, const ustring& text) {
-    const char* at = text.tostr();
-    size_t left = static_cast<size_t>(text.bytelength());
-    while (left > 0) {
-        const ssize_t wrote = write(fd, at, left);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        at += wrote;
-        left -= static_cast<size_t>(wrote);
-    }
-    return true;
-}
-
 // Gives an open file to `user` (when not empty) and sets it to 0400.
 bool give_to(int fd, const ustring& file, const ustring& user) {
     if (!user.isempty()) {
@@ -142,7 +129,7 @@ int pnoracle_util::write_credentials(FILE* cmdfile, const ustring& credfile, con
     Out->msg(output::SEV_DEBUG, "Writing to \"%s\"", credfile.tostr());
     ustring text = cmd1 + "\n";
     if (!cmd2.isempty()) text += cmd2 + "\n";
-    bool ok = write_all(fd, text);
+    bool ok = pnoracle_util::write_all(fd, text);
     text.makeprivate();
     const ustring user = x20_keeps_owner() ? ustring("") : runas_name(runflags.storageapp_username);
     ok = ok && give_to(fd, credfile, user);
@@ -204,3 +191,17 @@ void pnoracle_util::deletetmpfiles(pnoracle_info& info) {
     remove(info.rman_cred2);
     if (!keep) remove(info.rman_quit);
 }
+
+bool pnoracle_util::write_all(int fd, const ustring& text) {
+    const char* at = text.tostr();
+    size_t left = static_cast<size_t>(text.bytelength());
+    while (left > 0) {
+        const ssize_t wrote = write(fd, at, left);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        at += wrote;
+        left -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+

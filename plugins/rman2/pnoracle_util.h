@@ -221,6 +221,9 @@ public:
     // A text fit to be part of a file name under vardir: bytes other than
     // letters, digits and "._#-$" become "_".
     static ustring name_part(const ustring& text);
+    // Writes all of `text` to a file, again after an interruption; false on
+    // any other failure or a write that makes no progress.
+    static bool write_all(int fd, const ustring& text);
 
     // ---- archiving engine runs ----
     // Options handed to the engine in a flag file: name and value, in order.

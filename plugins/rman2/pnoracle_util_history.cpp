@@ -31,25 +31,12 @@ constexpr int flagfile_name_tries = 100;
 
 std::atomic<unsigned> flagfile_sequence{0};
 
-bool write_all(int fd, const ustring& text) {
-    const char* at = text.tostr();
-    size_t left = static_cast<size_t>(text.bytelength());
-    while (left > 0) {
-        const ssize_t wrote = write(fd, at, left);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        at += wrote;
-        left -= static_cast<size_t>(wrote);
-    }
-    return true;
-}
-
 // Writes `text` into a new owner-only file; -1 with errno when the name is
 // taken or the file cannot be written (nothing is left then), else 0.
 int create_private(const ustring& path, const ustring& text) {
     const int fd = open(path.tostr(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
-    bool ok = write_all(fd, text);
+    bool ok = pnoracle_util::write_all(fd, text);
     const int saved = errno;
     ok = close(fd) == 0 && ok;
     if (!ok) {

@@ -24,7 +24,7 @@ namespace {
 // Writes all of `text` to a pipe. A reader that has gone away gives false,
 // not a SIGPIPE for the whole process: the signal is held on this thread
 // for the write and a pending one is taken back.
-bool write_all(int fd, const ustring& text) {
+bool write_to_pipe(int fd, const ustring& text) {
     sigset_t pipe_only, before;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -154,7 +154,7 @@ int pnoracle_util::run_sql_command(const ustring& sid, ustring& tool, stringlist
             result = -1;
             collect = false;
             child.kill(true);
-        } else if (!write_all(fds[0], input)) {
+        } else if (!write_to_pipe(fds[0], input)) {
             result = -1;
             collect = false;
             child.kill(true);
