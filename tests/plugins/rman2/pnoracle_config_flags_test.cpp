@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log/debug.h"
+#include "support/envscope.h"
 #include "support/scratchdir.h"
 #include "support/ustring_text.h"
 
@@ -46,24 +47,6 @@ private:
 };
 
 // Sets or unsets an environment variable for one scope.
-class envscope {
-public:
-    envscope(const char* name, const char* value) : name(name) {
-        if (const char* old = getenv(name)) saved = old, had = true;
-        setenv(name, value, 1);
-    }
-    ~envscope() {
-        if (had)
-            setenv(name, saved.c_str(), 1);
-        else
-            unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::string saved;
-    bool had = false;
-};
 
 std::vector<std::string> items(const stringlist& l) {
     std::vector<std::string> out;

@@ -16,6 +16,7 @@
 #include "peers/testbed.h"
 #include "plugins/rman2/runflags_scope.h"
 #include "rman2/pnoracle_util.h"
+#include "support/envscope.h"
 #include "support/outcapture.h"
 #include "support/scratchdir.h"
 
@@ -159,29 +160,6 @@ const char status_input_id[] =
     "                  select RECID,COMMAND_ID,status as \"Summary\" from v$rman_status where RECID=(select "
     "max(RECID) from v$rman_status  where COMMAND_ID='adhoc-17');\n"
     "                  quit;\n";
-
-class envscope {
-public:
-    envscope(const std::string& name, const char* value) : n(name) {
-        const char* old = getenv(name.c_str());
-        had = old != nullptr;
-        if (had) prev = old;
-        if (value != nullptr)
-            setenv(name.c_str(), value, 1);
-        else
-            unsetenv(name.c_str());
-    }
-    ~envscope() {
-        if (had)
-            setenv(n.c_str(), prev.c_str(), 1);
-        else
-            unsetenv(n.c_str());
-    }
-
-private:
-    std::string n, prev;
-    bool had = false;
-};
 
 class RmanStatusQuery : public ::testing::Test {
 protected:
