@@ -43,7 +43,6 @@ ctl_spawn::ctl_spawn(const ustring& exepath, const arglist& args, const ustring&
       finished(true, false),
       return_code(-1),
       run_priority(run_priority_),
-      holds_self(false),
       body_done(false) {
     copyfds(pnspawn_fds.fds, fdsp);
     if (statep.isnull()) {
@@ -64,7 +63,6 @@ ctl_spawn::ctl_spawn(ctl_statep statep_, pnspawn::priority run_priority_)
       finished(true, false),
       return_code(-1),
       run_priority(run_priority_),
-      holds_self(false),
       body_done(false) {
     copyfds(pnspawn_fds.fds, nullptr);
     if (statep.isnull()) {
@@ -84,15 +82,14 @@ ctl_spawn::ctl_spawn(ctl_statep statep_, pnspawn::priority run_priority_)
 }
 
 ctl_spawn::~ctl_spawn() {
-    // With the thread's own reference, a started body has always ended by
-    // now; the wait is for a spawner that never ran to its end.
-    int retcode = -1;
-    if (body_done.load() || finished.wait_for_set(finish_wait_ms.load())) {
-        if (finished.is_set()) {
-            retcode = return_code;
-            threadbase::wait();
-        }
-    }
+    // With the thread's own reference, a started body has always got to its
+    // end by now; the wait is for a spawner that never ran.
+    if (!body_done.load()) finished.wait_for_set(finish_wait_ms.load());
+    // The thread may still be setting "finished" and on its way out of
+    // threadbase; this joins it (nothing to do when it never ran, or when
+    // it ends this object itself).
+    threadbase::wait();
+    const int retcode = finished.is_set() ? return_code : -1;
     if (ctl_spawn_trace()) debug::msg("ctl_spawn::~ctl_spawn finishing, retcode %d", retcode);
 }
 
@@ -102,21 +99,25 @@ unsigned int ctl_spawn::set_finish_wait_ms(unsigned int ms) { return finish_wait
 
 void ctl_spawn::start() {
     addref();
-    holds_self.store(true);
-    // The thread is never joined: it gives its reference back when body()
-    // has ended (detach_action), and the last reference deletes the object.
-    detach();
     threadbase::start();
-    // No thread came up (logged by threadbase): nobody else will give the
-    // reference back. The caller's own handle keeps the object alive here.
-    if (getthreadid() < 0) release_self();
+    // No thread came up (logged by threadbase): the reference comes back
+    // here. The caller's own handle keeps the object alive.
+    if (getthreadid() < 0) delref();
 }
 
-void ctl_spawn::detach_action() { release_self(); }
-
-void ctl_spawn::release_self() {
-    if (holds_self.exchange(false)) delref();  // may delete this object
+void ctl_spawn::body() {
+    const bool ran = run();
+    // Given back before "finished" is set, so that an owner that waits for
+    // it always finds the thread's reference gone: the owners' last handle
+    // then ends the object and joins this thread. When the owners let go
+    // while the child ran, the object ends with the thread (detach_action),
+    // which nobody joins.
+    body_done.store(true);
+    if (!delref_unless_last()) detach();
+    if (ran) finished.set();
 }
+
+void ctl_spawn::detach_action() { delref(); }  // the last reference: deletes
 
 // ---- operations -----------------------------------------------------------------------------
 
@@ -152,12 +153,11 @@ bool ctl_spawn::same_user_as(const ustring& user) {
 
 // ---- thread body ----------------------------------------------------------------------------
 
-void ctl_spawn::body() {
+bool ctl_spawn::run() {
     const bool trace = ctl_spawn_trace();
     if (processp.get() == nullptr) {
         if (trace) debug::msg("ctl_spawn::body called with no pnspawn");
-        body_done.store(true);
-        return;
+        return false;
     }
     const widtype wid = statep.isnull() ? widtype() : statep->wid();
     const ustring widimage = wid.image(true);
@@ -246,6 +246,5 @@ void ctl_spawn::body() {
     } else if (trace) {
         debug::msg("ctl_spawn::body, no state!");
     }
-    body_done.store(true);
-    finished.set();
+    return true;
 }

@@ -9,10 +9,11 @@
 // When the host has the control channel's TLS certificate files, the child
 // is told to call back over TLS: its last argument is --ctlusessl="true".
 //
-// Threads: body() runs on the spawner's own thread and holds a counted
-// reference to the object from start() until it has ended, so an owner that
-// drops its last handle while the child still runs frees nothing in use;
-// the object then goes when the thread ends. Owners observe it through the
+// Threads: the spawner's own thread holds a counted reference to the object
+// from start() until body() has ended, so an owner that drops its last
+// handle while the child still runs frees nothing in use: the object then
+// ends with the thread. Otherwise the owners' last handle ends it and joins
+// the thread. Owners observe it through the
 // two events and, once "finished" is set, the return code. killit() and
 // get_procid() may come from any thread; they act only once the child has
 // been started.
@@ -50,11 +51,12 @@ public:
     // gets the executable's name in front (and the TLS flag), so this must
     // run before anything else uses that list.
     ctl_spawn(ctl_statep statep, pnspawn::priority run_priority);
-    // Waits up to the finish wait for a thread that is still due to finish.
+    // Waits up to the finish wait for a thread that has not finished, then
+    // joins it.
     ~ctl_spawn() override;
 
     // ---- operations ----
-    // Takes the thread's reference on the object, then starts body().
+    // Takes the thread's reference on the object, then starts the thread.
     void start() override;
     // Up to timeout_ms (uevent::infinite_timeout: without limit) for the
     // child's start; false when it did not come (a failed start never sets
@@ -74,10 +76,9 @@ public:
     // The child will run as `user` and the user's group. Before start().
     bool same_user_as(const ustring& user);
 
-    // The thread's work; runs on the new thread.
+    // Runs the child, then gives the thread's reference back.
     void body() override;
-    // Runs on the thread once body() has ended: gives its reference back
-    // (the object goes with the last one).
+    // Runs on the thread once it has ended without owners: ends the object.
     void detach_action() override;
 
     // ---- test seam ----
@@ -89,8 +90,9 @@ private:
     ctl_spawn(const ctl_spawn&) = delete;
     ctl_spawn& operator=(const ctl_spawn&) = delete;
 
-    // Drops the thread's reference once, whoever comes first.
-    void release_self();
+    // Starts the child, waits for it and reports its end; false when there
+    // was no child to start.
+    bool run();
 
     ctl_statep statep;
     uevent spawned;   // manual reset; set once the child has been started
@@ -99,9 +101,7 @@ private:
     pnspawn_file_descriptors pnspawn_fds;
     ortle::auto_ptr<pnspawn> processp;  // null without a state
     const pnspawn::priority run_priority;
-    // The thread holds a reference on the object (from start() on).
-    std::atomic<bool> holds_self;
-    // body() has gone through to its end; nothing is left to wait for.
+    // body() has got to its end; nothing is left to wait for.
     std::atomic<bool> body_done;
 
     static std::atomic<unsigned int> finish_wait_ms;
