@@ -62,6 +62,14 @@ void graphable::graphchild(const graphcontext& ctx, const graphable* child, cons
 
 // ---- countptr ------------------------------------------------------------
 
+bool countptr::delref_unless_last() {
+    for (;;) {
+        const int n = refcount.value();
+        if (n <= 1) return false;
+        if (refcount.compare_set(n, n - 1)) return true;
+    }
+}
+
 int countptr::delref() {
     // The only reference is the caller's: no other thread can take or drop
     // one now, so the object goes without the locked decrement. The acquire

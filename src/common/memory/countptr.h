@@ -78,6 +78,10 @@ public:
     // object left alone. Dropping the only reference deletes the object
     // without the decrement: nothing else can reach it any more.
     int delref();
+    // Drops one reference unless it is the only one left: true when it did;
+    // false, with nothing changed, when the caller's is the last, so that
+    // the caller can choose where the object ends.
+    bool delref_unless_last();
     int getrefcount() const { return refcount.value(); }
 
 private:

@@ -41,6 +41,10 @@ public:
     int32_t operator--(int) noexcept { return fetchadd(-1); }
     int32_t operator+=(int32_t i) noexcept { return add(i); }
     int32_t operator-=(int32_t i) noexcept { return __atomic_sub_fetch(&n, i, __ATOMIC_SEQ_CST); }
+    // Stores nval when the number holds oval; whether it did.
+    bool compare_set(int32_t oval, int32_t nval) noexcept {
+        return __atomic_compare_exchange_n(&n, &oval, nval, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
 
     bool operator==(const safeint& o) const noexcept { return value() == o.value(); }
     bool operator!=(const safeint& o) const noexcept { return value() != o.value(); }

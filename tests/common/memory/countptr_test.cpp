@@ -149,6 +149,41 @@ TEST_F(Handles, ConcurrentCopiesAndReplacementsReleaseEachObjectOnce) {
     EXPECT_EQ(deleted, made);
 }
 
+TEST_F(Handles, DropUnlessLastLeavesTheLastReferenceToItsHolder) {
+    tracked* obj = new tracked;
+    trackedp a(obj);
+    obj->addref();  // a second holder without a handle
+    EXPECT_TRUE(obj->delref_unless_last());
+    EXPECT_EQ(obj->getrefcount(), 1);
+    EXPECT_FALSE(obj->delref_unless_last());
+    EXPECT_EQ(obj->getrefcount(), 1);
+    EXPECT_EQ(deleted, 0);
+}
+
+// Two holders let go at once, one of them through delref_unless_last: the
+// object is deleted exactly once, by whichever turns out to be last.
+TEST_F(Handles, DropUnlessLastRacingTheOtherHolder) {
+    constexpr int rounds = 2000;
+    for (int i = 0; i < rounds; ++i) {
+        tracked* obj = new tracked;
+        trackedp other(obj);
+        obj->addref();
+        std::atomic<bool> go{false};
+        std::thread t([&] {
+            while (!go) {
+            }
+            other.free();
+        });
+        go = true;
+        if (!obj->delref_unless_last()) {
+            EXPECT_EQ(obj->getrefcount(), 1);
+            obj->delref();
+        }
+        t.join();
+        EXPECT_EQ(deleted, i + 1);
+    }
+}
+
 TEST(GatedPtr, ExchangesAndReturnsThePrevious) {
     int a = 0, b = 0;
     int* p = &a;
