@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <ctime>
 #include <mutex>
 
@@ -18,16 +19,22 @@
 #include "common/threads/threadvar.h"
 
 namespace {
+// Null: the system clock. Constant-initialised, so now() may run during
+// static initialisation.
+std::atomic<timer::nowfn> nowsource{nullptr};
 const double starttime = timer::now();
 }  // namespace
 
 long timer::cpuscope::persec = sysconf(_SC_CLK_TCK);
 
 double timer::now() {
+    if (nowfn f = nowsource.load(std::memory_order_acquire)) return f();
     timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
 }
+
+timer::nowfn timer::setnowfn(nowfn f) { return nowsource.exchange(f, std::memory_order_acq_rel); }
 
 double timer::elapsed() { return now() - starttime; }
 

@@ -34,9 +34,17 @@ struct utar_flags_enums {
 
 class timer {
 public:
+    // ---- types ----
+    // A source of now().
+    using nowfn = double (*)();
+
     // ---- the clock ----
     // Seconds since 1970-01-01 UTC, to the microsecond.
     static double now();
+    // Test seam: replaces the clock that now() reads (null: the system
+    // clock) and returns the previous one. Safe to call while other threads
+    // read the clock; every time stamp of the logs follows it too.
+    static nowfn setnowfn(nowfn f);
     // Seconds since the process started.
     static double elapsed();
 

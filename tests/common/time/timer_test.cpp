@@ -108,6 +108,16 @@ TEST(TimerClock, NowAndElapsed) {
     EXPECT_EQ(s.substr(0, 4), stamp(now, fmt::lf_default, fmt::lz_utc).substr(0, 4));
 }
 
+double fixedclock() { return 1000.25; }
+
+TEST(TimerClock, SeamReplacesTheClockUntilPutBack) {
+    EXPECT_EQ(timer::setnowfn(fixedclock), nullptr);
+    EXPECT_EQ(timer::now(), 1000.25);
+    EXPECT_EQ(stamp(timer::now(), fmt::lf_default, fmt::lz_utc), "1970/01/01-00:16:40.25000");
+    EXPECT_EQ(timer::setnowfn(nullptr), &fixedclock);
+    EXPECT_GE(timer::now(), realclock() - 1);
+}
+
 // ---- profiler ----
 
 // Burns a little processor time so that every lap is longer than zero.
