@@ -215,8 +215,8 @@ void ctl_listen::terminate(bool exitwait) {
     if (!received_terminate.set(true)) {
         if (listentracing()) debug::msg("ctl_listen::terminate");
         terminating.set();
-        if (listentracing()) debug::msg("Kicking listen thread");
-        kick();
+        // The socket is shut down rather than the thread signalled: accept
+        // returns at once, and no signal handler is needed for it.
         if (listentracing()) debug::msg("Closing listen sock");
         {
             // Shut down: the listener's accept returns and it closes the
@@ -224,7 +224,6 @@ void ctl_listen::terminate(bool exitwait) {
             condscope hold(&greetmut, true);
             shutsock(mainsock);
         }
-        kick();
         if (exitwait) {
             if (listentracing()) debug::msg("Waiting for listen thread");
             wait();
