@@ -835,7 +835,9 @@ void ctl_connection::set_protocol_version(int message_version) {
     }
 }
 
-void ctl_connection::set_mess_maxsize(int maxsize) {
+void ctl_connection::set_mess_maxsize(int maxsize) { apply_maxsize(statep, maxsize); }
+
+void ctl_connection::apply_maxsize(const ctl_statep& st, int maxsize) {
     int size = max_message_size_v2;
     if (ctl_message_version >= 3) {
         if (maxsize < 1) {
@@ -847,12 +849,12 @@ void ctl_connection::set_mess_maxsize(int maxsize) {
         }
     }
     if (Out != nullptr) Out->msg(SEV_INFO, "Setting ctl max message size to %d", size);
-    if (statep.isnull()) {
+    if (st.isnull()) {
         if (Out != nullptr) Out->msg(SEV_ERR, "Internal CTL error: unable to set max message size");
         return;
     }
     max_ctl_message_size = size;
-    statep->set_max_enqueue_msgsize(size);
+    st->set_max_enqueue_msgsize(size);
 }
 
 // ---- connecting -----------------------------------------------------------------------------
@@ -1123,8 +1125,10 @@ bool ctl_connection::startup_server(tcpsockp requestorsock, ctl_messagep previou
         return false;
     }
     holds_link = true;
+    // The limit is set before the send thread starts, which reads it: the
+    // parked work order already leaves under the agreed limit.
+    apply_maxsize(session, maxsize);
     const bool sending = startup_send(session, requestorsock);
-    set_mess_maxsize(maxsize);
     if (sending && !sockclosed(requestorsock)) {
         ctl_messagep notify(new ctl_message(ctl_message::type(ctl_message::type::connect_notify)));
         notify->ctl_connect_notify_message(key());

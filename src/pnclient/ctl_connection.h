@@ -267,6 +267,8 @@ private:
     bool begin_greeting(const tcpsockp& s);
     void end_greeting();
     void release_link();
+    // set_mess_maxsize for the session st.
+    void apply_maxsize(const ctl_statep& st, int maxsize);
 
     PN_POOLED_ALLOC_TAG(ctl_connection, "ctl_connection")
 };
