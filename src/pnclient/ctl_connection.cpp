@@ -6,6 +6,8 @@
 
 #include <sys/socket.h>
 
+#include "common/app/buildinfo.h"
+#include "common/app/client_config_flags.h"
 #include "common/app/uapp.h"
 #include "common/log/debug.h"
 #include "common/log/output.h"
@@ -13,6 +15,7 @@
 #include "common/net/sslcertificate.h"
 #include "pnclient/ctl_message_header.h"
 #include "pnclient/ctl_table.h"
+#include "pnclient/proccntl.h"
 
 namespace {
 
@@ -314,6 +317,7 @@ int ctl_connection::shutdown_wait_msecs = 30000;
 int ctl_connection::recv_pause_msecs = 10000;
 int ctl_connection::thread_start_msecs = 300000;
 int ctl_connection::reconnect_unit_msecs = 1000;
+int ctl_connection::greeting_wait_secs = 300;
 int ctl_connection::max_ctl_connect_attempts = 1;
 int ctl_connection::ctl_reconnect_interval = 20;
 
@@ -659,7 +663,9 @@ ctl_connection::ctl_connection(ctl_table& table_, ctl_statep statep_, const IPAD
       peer_disconnect_notify_enabled(false),
       sent_shutdown_message(true, false),
       received_shutdown_message(true, false),
-      disable_usessl_called(false) {
+      disable_usessl_called(false),
+      greetmut(false),
+      greeting_cancelled(false) {
     if (tracing()) debug::msg("ctl_connection::ctl_connection client state:%p", static_cast<void*>(statep.operator->()));
 }
 
@@ -680,7 +686,9 @@ ctl_connection::ctl_connection(ctl_table& table_, const IPADDR& ip, tcpsockp soc
       peer_disconnect_notify_enabled(false),
       sent_shutdown_message(true, false),
       received_shutdown_message(true, false),
-      disable_usessl_called(false) {
+      disable_usessl_called(false),
+      greetmut(false),
+      greeting_cancelled(false) {
     if (tracing()) debug::msg("ctl_connection::ctl_connection server");
 }
 
@@ -695,6 +703,7 @@ ctl_connection::~ctl_connection() {
     sendt = nullptr;
     delete recvt;
     recvt = nullptr;
+    release_link();
     if (tracing()) debug::msg("ctl_connection::~ctl_connection done");
 }
 
@@ -771,6 +780,7 @@ void ctl_connection::wait() {
     }
     // Only shut down while a thread was inside a socket call.
     closesocket(false);
+    release_link();
 }
 
 void ctl_connection::terminate(bool wait_for_threads_to_finish, bool terminate_reply_pending_queues) {
@@ -825,7 +835,9 @@ void ctl_connection::set_protocol_version(int message_version) {
     }
 }
 
-void ctl_connection::set_mess_maxsize(int maxsize) {
+void ctl_connection::set_mess_maxsize(int maxsize) { apply_maxsize(statep, maxsize); }
+
+void ctl_connection::apply_maxsize(const ctl_statep& st, int maxsize) {
     int size = max_message_size_v2;
     if (ctl_message_version >= 3) {
         if (maxsize < 1) {
@@ -837,12 +849,12 @@ void ctl_connection::set_mess_maxsize(int maxsize) {
         }
     }
     if (Out != nullptr) Out->msg(SEV_INFO, "Setting ctl max message size to %d", size);
-    if (statep.isnull()) {
+    if (st.isnull()) {
         if (Out != nullptr) Out->msg(SEV_ERR, "Internal CTL error: unable to set max message size");
         return;
     }
     max_ctl_message_size = size;
-    statep->set_max_enqueue_msgsize(size);
+    st->set_max_enqueue_msgsize(size);
 }
 
 // ---- connecting -----------------------------------------------------------------------------
@@ -889,4 +901,244 @@ tcpsockp ctl_connection::connect(const IPADDR& addr, bool use_ssl, const ustring
         }
     }
     return tcpsockp();
+}
+
+// ---- greeting -------------------------------------------------------------------------------
+
+namespace {
+
+bool isgreeting(const ctl_messagep& m) {
+    return !m.isnull() && m->valid() && m->gettype() == ctl_message::type(ctl_message::type::greeting);
+}
+
+// Peers that greet as these kinds are not children of this program.
+bool foreignpeer(const pidtype& pid) {
+    return pid.number() == pidtype::SCC.number() || pid.number() == static_cast<int>(pidtype::dto_import);
+}
+
+}  // namespace
+
+ctl_messagep ctl_connection::recv_greeting(const tcpsockp& sockp, int timeoutsecs) {
+    univuns word;
+    if (!getmsglen(sockp, word, timeoutsecs)) return ctl_messagep();
+    const unsigned int len = word;
+    if (len > max_greeting_size) {
+        // Nothing that large is a greeting: the bytes are not read.
+        debugline("ctl_connection greeting too large (%u bytes), closing %s", len, sockp->image().tostr());
+        return ctl_messagep();
+    }
+    return lowrecv(sockp, timeoutsecs, len);
+}
+
+ctl_messagep ctl_connection::get_greeting_message(const tcpsockp& sockp) {
+    try {
+        return recv_greeting(sockp, greeting_wait_secs);
+    } catch (tcpsock::timeout&) {
+        warnline("<6661>TCP timeout on greeting CTL receive (seconds %d)", greeting_wait_secs);
+    }
+    return ctl_messagep();
+}
+
+bool ctl_connection::get_ssl_flag() const {
+    const ctl_supp sup = table.get_sup();
+    if (sup.isnull() || disable_usessl_called) return false;
+    const bool use = sup->get_flags().ctlusessl;
+    if (tracing()) debug::msg("ctl_connection::get_ssl_flag ctlusessl:%d", use ? 1 : 0);
+    return use;
+}
+
+bool ctl_connection::begin_greeting(const tcpsockp& s) {
+    condscope hold(&greetmut, true);
+    if (greeting_cancelled) return false;
+    greetsock = s;
+    return true;
+}
+
+void ctl_connection::end_greeting() {
+    condscope hold(&greetmut, true);
+    greetsock.free();
+}
+
+void ctl_connection::cancel_greeting() {
+    condscope hold(&greetmut, true);
+    greeting_cancelled = true;
+    if (greetsock.isnull()) return;
+    // Shut down, not closed: the greeting thread still reads the descriptor.
+    sockimpl* impl = greetsock->getimpl();
+    const int fd = impl != nullptr ? impl->getsocket() : 0;
+    if (fd != 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void ctl_connection::release_link() {
+    if (holds_link.set(false) && !statep.isnull()) statep->release_link();
+}
+
+bool ctl_connection::handshake(ctl_messagep greeting_message, const ustring& key, int message_version, int ctlport,
+                               const ustring& socket_bindaddr) {
+    debugline("ctl_connection::handshake");
+    if (sendt != nullptr || recvt != nullptr) {
+        if (tracing()) debug::msg("ctl_connection::handshake() Object already allocated/started!");
+        return false;
+    }
+    bool ok = false;
+    if (is_server) {
+        ok = startup_server(sockp, greeting_message, ctlport);
+        if (ok) {
+            keepsocketopen();
+            recvt = new ctl_connection_recv(*this);
+            recvt->start();
+        }
+    } else {
+        ok = startup_client(sockp, key, greeting_message, message_version, get_ssl_flag(), socket_bindaddr);
+        if (ok) {
+            sendt = new ctl_connection_send(*this);
+            sendt->start();
+        }
+    }
+    if (tracing())
+        debug::msg("ctl_connection::handshake() Socket info:  %s", sockp.isnull() ? "nul" : sockp->image().tostr());
+    return ok;
+}
+
+bool ctl_connection::handshake(fileref greeting, const ustring& key, int message_version, int ctlport) {
+    debugline("ctl_connection::handshake");
+    if (sendt != nullptr || recvt != nullptr) {
+        if (tracing()) debug::msg("ctl_connection::handshake() Object already allocated/started!");
+        return false;
+    }
+    ctl_messagep m;
+    if (!greeting.isnull() && greeting.size() > 0) m = lowdata(greeting);
+    return handshake(m, key, message_version, ctlport, ustring(""));
+}
+
+bool ctl_connection::startup_client(tcpsockp& sendsock, const ustring& key, ctl_messagep greeting_to_send,
+                                    int message_version, bool use_ssl, const ustring& socket_bindaddr) {
+    debugline("ctl_connection::startup_client client state:%p", static_cast<void*>(statep.operator->()));
+    if (statep.isnull()) {
+        if (tracing()) debug::msg("ctl_connection::startup_client statep not set!?");
+        return false;
+    }
+    tcpsockp s = connect(connect_to, use_ssl, socket_bindaddr);
+    if (sockclosed(s)) {
+        if (Out != nullptr)
+            Out->msg(SEV_ERR, "<6658>Unable to connect to %s for CTL messages", connect_to.image(true).tostr());
+        return false;
+    }
+    if (!begin_greeting(s)) {
+        s->close();
+        return false;
+    }
+    sendsock = s;
+    ctl_messagep greeting = greeting_to_send;
+    if (greeting.isnull()) {
+        greeting = new ctl_message(ctl_message::type(ctl_message::type::greeting));
+        greeting->set_req_arg_greeting(statep->pid(), statep->wid(), buildinfo::get_version(2),
+                                       proccntl::get_current_process_id(), key, 3, max_message_size_v3);
+    }
+    const int version = message_version != 0 ? message_version : ctl_message_version;
+    bool failed = !lowsend(s, greeting, version, true, 0) || sockclosed(s);
+    ctl_messagep answer;
+    if (!failed) {
+        try {
+            answer = recv_greeting(s, greeting_wait_secs);
+        } catch (tcpsock::timeout&) {
+            // A cancelled greeting's socket was shut down under the read.
+            condscope hold(&greetmut, true);
+            if (!greeting_cancelled)
+                warnline("<6659>TCP timeout on greeting CTL ACK receive (seconds %d)", greeting_wait_secs);
+            failed = true;
+        }
+    }
+    end_greeting();
+    if (failed || !isgreeting(answer)) {
+        s->close();
+        return false;
+    }
+    int msgverres = 0;
+    int ctlport = 0;
+    answer->get_res_arg_greeting(msgverres, ctlport);
+    if (tracing())
+        debug::msg("ctl_connection::startup_client ctlport:%d connect_to:%d", ctlport, static_cast<int>(connect_to.getport()));
+    if (ctlport > 0 && ctlport != static_cast<int>(connect_to.getport())) {
+        s->close();
+        // Only ever to this host: the port comes from the peer.
+        connect_to = IPADDR(IPADDR::localhost.addr, static_cast<unsigned>(ctlport));
+        debugline("ctl_connection::startup_client calling startup_client again with a different IPADDR/PORT(%s)",
+                  connect_to.image(true).tostr());
+        return startup_client(sendsock, key, greeting_to_send, message_version, true, ustring(""));
+    }
+    set_protocol_version(msgverres);
+    set_mess_maxsize(0);
+    if (startup_recv(sendsock)) return true;
+    if (tracing()) debug::msg("ctl_connection::startup_client recvt did not successfully initialize!");
+    return false;
+}
+
+bool ctl_connection::startup_server(tcpsockp requestorsock, ctl_messagep previously_read_greeting, int ctlport) {
+    if (sockclosed(requestorsock)) return false;
+    ctl_messagep greeting = previously_read_greeting;
+    if (greeting.isnull()) greeting = get_greeting_message(requestorsock);
+    if (!isgreeting(greeting)) return false;
+    pidtype pid;
+    widtype wid;
+    ustring version;
+    int procid = 0;
+    ustring mankey;
+    int peerversion = 0;
+    int maxsize = 0;
+    greeting->get_req_arg_greeting(pid, wid, version, procid, mankey, peerversion, maxsize);
+    if (tracing())
+        debug::msg("ctl_connection::startup_server pid:%s wid:%s mankey:%s peer message version:%d",
+                   pid.imagex().tostr(), wid.image(true).tostr(), mankey.tostr(), peerversion);
+    if (foreignpeer(pid)) {
+        if (Out != nullptr)
+            Out->msg(SEV_INFO, "CTL greeting from %s refused: plug-in %s has no session here",
+                     requestorsock->image().tostr(), pid.imagex().tostr());
+        return false;
+    }
+    const ctl_statep session = table.lookup_manager_statep(mankey);
+    if (session.isnull()) {
+        if (tracing())
+            debug::msg("ctl_connection::startup_server(%s) can't find/allocate statep for '%s'",
+                       requestorsock->image().tostr(), mankey.tostr());
+        return false;
+    }
+    // A session talks to one peer: a second greeting for it is an intruder
+    // or a confused run, and must not take the first one's messages.
+    if (!session->claim_link()) {
+        if (Out != nullptr)
+            Out->msg(SEV_INFO, "CTL greeting from %s refused: session '%s' is connected already",
+                     requestorsock->image().tostr(), mankey.tostr());
+        return false;
+    }
+    if ((session->get_situation() & ctl_state::sit_nah_greet) != 0) peer_disconnect_notify_enabled = true;
+    set_protocol_version(peerversion);
+    greeting->set_res_arg_greeting(ctl_message_version, ctlport);
+    bool started = lowsend(requestorsock, greeting, ctl_message_version, true, 0) && !sockclosed(requestorsock);
+    if (started) {
+        if (tracing())
+            debug::msg("ctl_connection::startup_server ctlport:%d is_ssl:%d", ctlport, requestorsock->is_ssl() ? 1 : 0);
+        if (ctlport != 0 && !requestorsock->is_ssl()) started = false;
+    }
+    if (!started) {
+        session->release_link();
+        return false;
+    }
+    holds_link = true;
+    // The limit is set before the send thread starts, which reads it: the
+    // parked work order already leaves under the agreed limit.
+    apply_maxsize(session, maxsize);
+    const bool sending = startup_send(session, requestorsock);
+    if (sending && !sockclosed(requestorsock)) {
+        ctl_messagep notify(new ctl_message(ctl_message::type(ctl_message::type::connect_notify)));
+        notify->ctl_connect_notify_message(key());
+        const ctl_queue::rettype e = session->enq_recv(notify, ctl_queuep());
+        if (e == ctl_queue::enqueued_ret) {
+            if (tracing()) debug::msg("ctl_connection::startup_server queues connect_notify");
+        } else if (tracing()) {
+            debug::msg("ctl_connection::startup_server unable to queue connect_notify for mankey:%s connkey:%s (state:%d)",
+                       mankey.tostr(), key().tostr(), static_cast<int>(e));
+        }
+    }
+    return sending;
 }

@@ -111,6 +111,41 @@ public:
     bool startup_recv(tcpsockp sockp);
     bool startup_send(ctl_statep lstatep, tcpsockp sockp);
 
+    // ---- greeting ----
+    // Opens the link once: the client connects, greets with key (null
+    // greeting_message: one is built; message_version 0: the current
+    // version) and starts its threads; the server reads the greeting when
+    // none is given, answers it (naming ctlport when not 0), binds the
+    // session and starts its threads. False when a thread exists already or
+    // the exchange failed; the link then has no threads.
+    bool handshake(ctl_messagep greeting_message, const ustring& key, int message_version, int ctlport,
+                   const ustring& socket_bindaddr);
+    // The same with the greeting as a received frame (empty: none).
+    virtual bool handshake(fileref greeting, const ustring& key, int message_version, int ctlport);
+    // Client side: connects sendsock (the link's socket), greets, adopts the
+    // answer's version, follows a redirect to another port of this host
+    // under TLS, and starts the receive thread.
+    bool startup_client(tcpsockp& sendsock, const ustring& key, ctl_messagep greeting_to_send, int message_version,
+                        bool use_ssl, const ustring& socket_bindaddr);
+    // Server side: finds the session named by the greeting, answers in the
+    // agreed version, binds the session, starts the send thread and queues
+    // connect_notify for the session's manager.
+    bool startup_server(tcpsockp requestorsock, ctl_messagep previously_read_greeting, int ctlport);
+    // One greeting read from a new peer (greeting_wait_secs per read); null
+    // on failure, time-out or a frame above max_greeting_size.
+    static ctl_messagep get_greeting_message(const tcpsockp& sockp);
+    // Whether the client connects with TLS: the supervisor's ctlusessl.
+    bool get_ssl_flag() const;
+    void disable_usessl() { disable_usessl_called = true; }
+    // Ends a client greeting in progress from another thread: the socket
+    // under it is shut down (a blocked read returns) and a connect that has
+    // not yet begun to greet gives up.
+    void cancel_greeting();
+
+    // A greeting or its answer larger than this (length word) is no
+    // greeting: the exchange fails and the socket is closed.
+    static constexpr unsigned int max_greeting_size = 65536;
+
     // Connection attempts of connect (below 1: without limit) and the
     // seconds between them; shared by all links.
     static void set_max_ctl_connect_attempts(int n) { max_ctl_connect_attempts = n; }
@@ -122,6 +157,7 @@ public:
     static int recv_pause_msecs;      // pause per receive failure from the 11th in a row: 10000
     static int thread_start_msecs;    // startup_* for the thread to run: 300000
     static int reconnect_unit_msecs;  // one unit of ctl_reconnect_interval: 1000
+    static int greeting_wait_secs;    // each read of a greeting or its answer: 300
 
     // ---- frame I/O ----
     // Whether I/O may go on: the run stage still allows wrap-up work and
@@ -183,6 +219,14 @@ protected:
     safebool recv_running;
     // Shut down or ended by the peer; the descriptor waits for wait().
     safebool link_down;
+    // A client greeting in progress: its socket, and whether it was
+    // cancelled; under greetmut (cancel_greeting runs on another thread).
+    mtex greetmut;
+    tcpsockp greetsock;
+    bool greeting_cancelled;
+    // The session's link claim taken by startup_server, given back when the
+    // link ends.
+    safebool holds_link;
 
     static int max_ctl_connect_attempts;
     static int ctl_reconnect_interval;
@@ -216,6 +260,15 @@ private:
     static bool skipbytes(const tcpsockp& sockp, unsigned int n, int timeoutsecs);
     // The receive failure report (6670, or the closed-socket line).
     static void reportrecvfailure(const tcpsockp& sockp);
+    // A greeting frame, refusing one above max_greeting_size;
+    // tcpsock::timeout passes to the caller.
+    static ctl_messagep recv_greeting(const tcpsockp& sockp, int timeoutsecs);
+    // Makes s the greeting socket; false when the greeting was cancelled.
+    bool begin_greeting(const tcpsockp& s);
+    void end_greeting();
+    void release_link();
+    // set_mess_maxsize for the session st.
+    void apply_maxsize(const ctl_statep& st, int maxsize);
 
     PN_POOLED_ALLOC_TAG(ctl_connection, "ctl_connection")
 };

@@ -4,11 +4,20 @@
 // listen socket; the control table hands its port to the code that starts
 // child processes and stops it when the table is destroyed.
 //
+// Only peers on this host get in: the socket is bound to the loopback
+// address and accept turns other addresses away before any byte is read.
+// Each accepted peer is greeted on a thread of its own, so a peer that
+// connects and stays silent holds up no other.
+//
 // Threads: one listener thread uses `mainsock`; terminate() closes it from
 // another thread after kicking the listener out of a blocking accept.
 // `port` and `mainsock` are written by the listener before it sets
-// `started` and read by others only after that event.
+// `started` and read by others only after that event. The greeter threads
+// live in `greeters` under `greetmut`; terminate ends and joins them.
 #pragma once
+
+#include <memory>
+#include <vector>
 
 #include "common/memory/refcounter.h"
 #include "common/memory/safeint.h"
@@ -16,6 +25,7 @@
 #include "common/net/sock.h"
 #include "common/threads/mtex.h"
 #include "common/threads/threadbase.h"
+#include "pnclient/ctl_message.h"
 
 class ctl_table;
 
@@ -45,7 +55,27 @@ public:
     // The listen socket exists and is open.
     bool isopen() const;
 
+    // ---- long waits (tests shorten them) ----
+    static int retry_msecs;  // before creating the listen socket again: 1800000
+    static int start_msecs;  // start() for the socket to listen: 300000
+
+    // ---- thread ----
+    // Starts the thread; unless bit 0x10000 of switch 21 is set, waits up
+    // to start_msecs for the socket to listen.
+    void start() override;
+    // A greeting read from a new peer is one: valid XML of kind greeting.
+    virtual bool process_greeting_message(ctl_messagep greeting);
+
 protected:
+    void body() override;
+    // Greets one accepted peer (in its own thread): reads its greeting,
+    // files the link in the table and runs the server side of the greeting;
+    // a refused peer's link leaves the table and its socket is closed.
+    void greet(tcpsockp peer, const IPADDR& from);
+    // Whether a peer from this address may greet: this host only, unless
+    // testmode (refusals logged).
+    bool admit(const IPADDR& from) const;
+
     ctl_table& table;
     const bool testmode;
     int port;  // 0: chosen by the system, replaced by the actual port
@@ -55,6 +85,16 @@ protected:
     // being terminated; stays set.
     uevent started;
     safebool received_terminate;
+    // Set by terminate: ends the wait before a new try of the socket.
+    uevent terminating;
+
+private:
+    class greeter;
+    // Joins the greeters that have ended; with all, shuts every peer's
+    // socket first and joins them all.
+    void reap(bool all);
+    mutable mtex greetmut;
+    std::vector<std::unique_ptr<greeter>> greeters;
 
 private:
     ctl_listen(const ctl_listen&) = delete;

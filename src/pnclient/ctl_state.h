@@ -110,6 +110,14 @@ public:
     void set_wrapup_sent(bool v) { report_situation(sit_wrapup_sent, v); }
     void set_update_pre_restart(bool v) { report_situation(sit_update_pre_restart, v); }
 
+    // ---- link ----
+    // One open link per session: true when this caller took the claim,
+    // false when a link holds it already. The link gives it back when it
+    // ends.
+    bool claim_link() { return !m_linked.set(true); }
+    void release_link() { m_linked = false; }
+    bool linked() const { return m_linked.value(); }
+
     // ---- phases ----
     // The current phase; with advance it then moves one on: up (1, 2, 3...)
     // normally, down (-2, -3, -4...) while waiting on an interlock.
@@ -172,6 +180,7 @@ private:
     int m_exitcode;
     ustring m_exitdesc;
     safeint m_phase;
+    safebool m_linked;
 
 public:
     ctl_queuep send_queue;          // to the peer

@@ -1,0 +1,190 @@
+// Stand-in control-channel peers on 127.0.0.1: an agent that takes the
+// plug-in's call-home greeting and answers it as planned (a version, a
+// port to move to, silence, or a close), and an engine run that calls the
+// plug-in's control listener with a manager's key.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/files/fileref.h"
+#include "common/net/ipaddr.h"
+#include "common/net/sock.h"
+#include "common/net/sockimpl.h"
+#include "pnclient/ctl_connection.h"
+#include "pnclient/ctl_message.h"
+#include "pnclient/ctl_message_header.h"
+
+namespace ctlpeer {
+
+// Writes one frame of m in the given version; false when it did not go out.
+inline bool sendframe(const tcpsockp& s, const ctl_messagep& m, int version) {
+    fileref h, b;
+    if (!ctl_message_header::genheader(m->fimage(ustring(""), false), h, b,
+                                       static_cast<ctl_message_header::version>(version)))
+        return false;
+    ustring hu, bu;
+    h.getdata(hu);
+    if (b.size() > 0) b.getdata(bu);
+    std::string frame(hu.tostr(), static_cast<size_t>(hu.bytelength()));
+    frame.append(bu.tostr(), static_cast<size_t>(bu.bytelength()));
+    const unsigned len = static_cast<unsigned>(frame.size());
+    const unsigned char word[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
+                                   static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
+    return s->sendbytes(word, 4, 10) == 4 && s->sendbytes(frame.data(), static_cast<int>(frame.size()), 10) ==
+                                                 static_cast<int>(frame.size());
+}
+
+// The next frame as a message; null on time-out, close or a bad frame.
+inline ctl_messagep recvframe(const tcpsockp& s, int secs) {
+    try {
+        return ctl_connection::lowrecv(s, secs, 0);
+    } catch (tcpsock::timeout&) {
+        return ctl_messagep();
+    }
+}
+
+inline void shut(const tcpsockp& s) {
+    if (s.isnull()) return;
+    sockimpl* impl = s->getimpl();
+    if (impl != nullptr && impl->getsocket() != 0) ::shutdown(impl->getsocket(), SHUT_RDWR);
+}
+
+// How the agent treats each call.
+struct plan {
+    int msgverres = 3;  // answer's version
+    int ctlport = 0;    // 0: none named
+    bool silent = false;          // never answers the greeting
+    bool close_after = false;     // closes right after answering
+    bool answer_requests = true;  // answers requests that want one
+};
+
+class agent {
+public:
+    explicit agent(tsocktype kind = tsocktype::tcp) {
+        l = tcpsock::createrawserverp(kind, 0, 0);
+        if (kind == tsocktype::ssl) l->set_SSL_conn_opts(true, true, false);
+        opened = l->open(ustring("127.0.0.1")) && l->listen(8);
+        if (opened) t = std::thread([this] { run(); });
+    }
+    ~agent() { stop(); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            stopping = true;
+            shut(current);
+        }
+        cv.notify_all();
+        shut(l);
+        if (t.joinable()) t.join();
+        l->close();
+    }
+    int port() const { return static_cast<int>(l->addr().getport()); }
+    void set(const plan& p) {
+        std::lock_guard<std::mutex> g(m);
+        how = p;
+    }
+    // Waits until pred holds (under the agent's lock) or limit_ms pass.
+    bool waitfor(const std::function<bool()>& pred, int limit_ms = 20000) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::milliseconds(limit_ms), pred);
+    }
+    // Under the lock, or after waitfor.
+    std::vector<ctl_messagep> greetings;
+    std::vector<std::string> kinds;        // messages after the greeting
+    std::vector<int> frameversions;        // of each such message
+    bool opened = false;
+    std::mutex m;
+
+private:
+    void run() {
+        for (;;) {
+            IPADDR from;
+            tcpsockp c = l->acceptp(from, nullptr, false);
+            if (c.isnull()) break;
+            plan p;
+            {
+                std::lock_guard<std::mutex> g(m);
+                if (stopping) break;
+                current = c;
+                p = how;
+            }
+            serve(c, p);
+            {
+                std::lock_guard<std::mutex> g(m);
+                current.free();
+            }
+            c->close();
+        }
+    }
+    void serve(const tcpsockp& c, const plan& p) {
+        ctl_messagep g = recvframe(c, 20);
+        if (g.isnull()) return;
+        {
+            std::lock_guard<std::mutex> hold(m);
+            greetings.push_back(g);
+        }
+        cv.notify_all();
+        if (p.silent) {
+            std::unique_lock<std::mutex> hold(m);
+            cv.wait(hold, [this] { return stopping; });
+            return;
+        }
+        ctl_messagep answer(new ctl_message(g));
+        answer->set_res_arg_greeting(p.msgverres, p.ctlport);
+        if (!sendframe(c, answer, 1) || p.close_after) return;
+        const int v = p.msgverres < 1 ? 1 : (p.msgverres > 3 ? 3 : p.msgverres);
+        for (;;) {
+            ctl_messagep msg = recvframe(c, 60);
+            if (msg.isnull()) return;
+            {
+                std::lock_guard<std::mutex> hold(m);
+                kinds.push_back(msg->gettype().image().tostr());
+                frameversions.push_back(v);
+            }
+            cv.notify_all();
+            if (p.answer_requests && msg->needs_ack()) {
+                ctl_messagep back(new ctl_message(msg));
+                back->set_response(false);
+                sendframe(c, back, v);
+            }
+        }
+    }
+
+    tcpsockp l;
+    tcpsockp current;
+    plan how;
+    bool stopping = false;
+    std::condition_variable cv;
+    std::thread t;
+};
+
+// One engine run calling the control listener.
+class engine {
+public:
+    bool connect(int port) {
+        s = tcpsock::createrawclientp(tsocktype::tcp, IPADDR(ustring("127.0.0.1"), static_cast<unsigned>(port)), 0);
+        return !s.isnull() && s->open(ustring(""));
+    }
+    bool greet(const ustring& key, const pidtype& pid = pidtype(ustring("pntar"), 1011)) {
+        ctl_messagep g(new ctl_message(ctl_message::type(ctl_message::type::greeting)));
+        g->set_req_arg_greeting(pid, widtype(ustring("W-ENGINE")), ustring("19.1"), 4242, key, 3, 268435456);
+        return sendframe(s, g, 1);
+    }
+    ctl_messagep recv(int secs = 20) { return recvframe(s, secs); }
+    void close() {
+        if (!s.isnull()) s->close();
+    }
+    ~engine() { close(); }
+
+    tcpsockp s;
+};
+
+}  // namespace ctlpeer
