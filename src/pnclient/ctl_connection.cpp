@@ -601,8 +601,9 @@ void ctl_connection::deliver(const ctl_messagep& m, const ustring& midimage) {
 
 void ctl_connection::closesocket(bool from_recv_thread) {
     if (sockclosed(sockp)) return;
-    const bool reader = recv_running.value() && !from_recv_thread;
-    if (!reader && !send_running.value()) {
+    // Acquire: a thread seen as ended has finished its socket calls.
+    const bool reader = recv_running.acquire() != 0 && !from_recv_thread;
+    if (!reader && send_running.acquire() == 0) {
         sockp->close();
         return;
     }
