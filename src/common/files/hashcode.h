@@ -52,6 +52,9 @@ public:
     hashcode(const ustring& fullpath, int mtime, unsigned long size, char attr, char kind, unsigned int extflags,
              const hashcode& confighash);
 
+    // Tag of hash arrays in pooled containers.
+    static const char* stlclassname() { return "hashcode<>"; }
+
     // ---- text and raw forms ----
     // 40 lower-case hexadecimal digits.
     ustring image() const;

@@ -27,6 +27,7 @@
 #include "common/files/hashcode.h"
 #include "common/files/upath.h"
 #include "common/memory/countptr.h"
+#include "common/memory/ortle.h"
 #include "common/memory/refcounter.h"
 #include "common/memory/safepool.h"
 #include "common/records/dirrec.h"
@@ -35,6 +36,8 @@
 #include "common/records/reparse_points.h"
 #include "common/strings/ustring.h"
 #include "common/time/datetime.h"
+
+typedef ortle::vector<hashcode> hashvect;
 
 class DIRELEM : public countptr {
 public:
@@ -302,6 +305,73 @@ public:
     baselocation_sp get_metadataLocation() const { return metalocinfo; }
     // "metaloc:(<image>)".
     ustring metaloc_image() const;
+
+    // ---- comparison, hashing and derived records ----
+    // Kind, time, attributes, name (letter case ignored), path and size;
+    // an element that could not be examined equals nothing.
+    bool operator==(const DIRELEM& other) const;
+    bool operator!=(const DIRELEM& other) const { return !(*this == other); }
+    // Stat fields, owner and mode, names; with is_delta also the extension
+    // records, position by position (a record found elsewhere in the other
+    // list counts), with tolerance for records that may legitimately
+    // differ between two backups of the same object.
+    bool metadata_equal(const DIRELEM& other, bool is_delta, bool diff_equiv) const;
+    // The 32-bit change times and time flags agree (access and
+    // modification times play no part).
+    bool only_atimes_differ(const DIRELEM& other) const;
+    // True for an element outside the unix family; else the device words
+    // decide.
+    bool same_device_as(const DIRELEM& other) const;
+    // SHA-1 over time, size (its low 32 bits, a stored format), attribute
+    // byte, extended flags and prefix/path with "(uid,gid,mode)". The kind
+    // takes no part.
+    hashcode compute_metadata_hash(const ustring& prefix) const;
+    // With set_metadataid_also the metadata location takes the hash as its
+    // id; without a metadata location that is a fatal error.
+    void set_hash(const hashcode& hash, bool set_metadataid_also);
+    // The own hash, then the dependent hashes in stored order.
+    void getdephashes(hashvect& hashes) const;
+    // Sizes of a directory's subtree; all 0 and false when not recorded.
+    bool get_dirsizes(fileoffset& layedoutsize, fileoffset& subtreedircount, fileoffset& subtreenondircount) const;
+    void set_dirsizes(fileoffset layedoutsize, fileoffset subtreedircount, fileoffset subtreenondircount);
+    // Add to a directory's totals; nothing on another element.
+    void increment_dirsizes(fileoffset layedoutsize, fileoffset subtreedircount, fileoffset subtreenondircount);
+    void increment_dirsizes(const DIRELEM& childDE);
+    // Brings the derived records (nominal size, unix special data, file
+    // system, data and metadata location) up to date before packing as
+    // `tkind`; the metadata location stays out of what goes to the server.
+    void generate_dirrecs(unsigned char tkind, bool toserver) const;
+    void add_unixsp_dirrec(unsigned char tkind) const;
+    void add_filesystem_dirrec() const;
+    // Keeps a copy of where the data came from.
+    void set_location_source(const location& newloc, bool validate_location);
+
+    // ---- export form ----
+    // Flags of flatten, or-ed: inode data (a kind 1 is written as kind 2),
+    // thin image (no security, no name, only the records a browser needs).
+    enum { flatten_nul = 0, flatten_inode = 1, flatten_thin = 2 };
+    // Flags of inflate: skip the security records.
+    enum { inflate_nul = 0, inflate_ignore_acls = 1 };
+    // Results of inflate; 2 to 4 mean no export image starts there.
+    enum {
+        inflate_result_nul = 0,
+        inflate_result_error = 1,
+        inflate_result_header_size_small = 2,
+        inflate_result_magic_error = 3,
+        inflate_result_flatten_size_small = 4,
+        inflate_result_success = 5,
+        inflate_result_version_error = 6,
+        inflate_result_parse_error = 7,
+        inflate_result_allocate_error = 8,
+        inflate_result_cancel_error = 9,
+    };
+    // Appends the element's export image to `flat` (a growing buffer).
+    void flatten(fileref& flat, uint32_t flags) const;
+    // Reads the export image at `offset` into the element (not reset
+    // first). On 2, 3, 4 and 6 nothing changes; on 5 and above `offset`
+    // ends at the image's declared end (at the buffer's end when that
+    // length cannot hold an image).
+    int inflate(const fileref& listing, uint32_t flags, int& offset);
 
     // ---- implementation record ----
     // Unix stat data, what the platform adds and the extension records,

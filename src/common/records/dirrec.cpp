@@ -119,6 +119,10 @@ int dephash_dirrec::size() const {
 }
 
 hashcode dephash_dirrec::elem(int i) const {
+    constexpr int64_t large = 0x20000000;
+    if (data.size() > large)
+        debug::warn("dephash_dirrec::elem called with underlying data size %ld bytes > %ld",
+                    static_cast<long>(data.size()), static_cast<long>(large));
     const bool inside = i >= 0 && i < size();
     debug::verify(inside, "i >= 0 && i < size()", __FILE__, __LINE__);
     if (!inside) return hashcode::zero;
