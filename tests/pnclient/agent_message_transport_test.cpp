@@ -22,34 +22,19 @@
 #include "pnclient/agent_message.h"
 #include "support/scratchdir.h"
 #include "support/testpki.h"
+#include "support/tlsenv.h"
 #include "support/tracecapture.h"
 
 namespace {
 
-// The socket library with TLS, and this program's certificate, for the
-// whole program: plain TCP sockets do not mind.
-class TlsEnvironment : public testing::Environment {
+// The storage messages' library goes back to its plain start after the
+// socket library ends.
+class TlsEnvironment : public tlsenvironment {
 public:
-    void SetUp() override {
-        ca.make("test authority", "", nullptr, -60, 3600, true);
-        ca.writecert(dir.path("chain.pem"));
-        mine.make("localhost", "DNS:localhost,IP:127.0.0.1", &ca, -60, 3600, false);
-        mine.writecert(dir.path("cert.pem"));
-        mine.writekey(dir.path("key.pem"));
-        certlock::lockroot = ustring(dir.dir.c_str());
-        ASSERT_EQ(sock::libinit(ustring("tls"), ustring(dir.dir.c_str()), ustring("medium"), false), 0);
-    }
     void TearDown() override {
-        sock::libterm();
+        tlsenvironment::TearDown();
         message::libinit();
-        sslcontext::pempath = ustring();
-        certlock::lockroot = ustring("/tmp");
     }
-
-private:
-    scratchdir dir;
-    testcert ca;
-    testcert mine;
 };
 
 const testing::Environment* const tlsenv = testing::AddGlobalTestEnvironment(new TlsEnvironment);

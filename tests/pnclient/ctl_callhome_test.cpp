@@ -16,38 +16,14 @@
 #include "support/outcapture.h"
 #include "support/scratchdir.h"
 #include "support/testpki.h"
+#include "support/tlsenv.h"
 #include "support/ustring_text.h"
 
 namespace {
 
 using T = ctl_message::type;
 
-// The socket library with TLS and this host's certificate: the agent's
-// second port speaks TLS. Plain sockets do not mind.
-class TlsEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        ca.make("test authority", "", nullptr, -60, 3600, true);
-        ca.writecert(dir.path("chain.pem"));
-        mine.make("localhost", "DNS:localhost,IP:127.0.0.1", &ca, -60, 3600, false);
-        mine.writecert(dir.path("cert.pem"));
-        mine.writekey(dir.path("key.pem"));
-        certlock::lockroot = ustring(dir.dir.c_str());
-        ASSERT_EQ(sock::libinit(ustring("tls"), ustring(dir.dir.c_str()), ustring("medium"), false), 0);
-    }
-    void TearDown() override {
-        sock::libterm();
-        sslcontext::pempath = ustring();
-        certlock::lockroot = ustring("/tmp");
-    }
-
-private:
-    scratchdir dir;
-    testcert ca;
-    testcert mine;
-};
-
-const testing::Environment* const tlsenv = testing::AddGlobalTestEnvironment(new TlsEnvironment);
+const testing::Environment* const tlsenv = testing::AddGlobalTestEnvironment(new tlsenvironment);
 
 ctl_statep make_state() {
     return ctl_statep(new ctl_state(cidtype(ustring("C1")), pidtype(ustring("ora"), 1002), widtype(ustring("W1")),
