@@ -652,21 +652,7 @@ ctl_connection::ctl_connection(ctl_table& table_, ctl_statep statep_, const IPAD
       is_server(false),
       statep(statep_),
       connect_to(connect_to_),
-      reply_pending(32, true),
-      last_send_time(static_cast<epoch_t>(0)),
-      send_timeoutsecs(0),
-      sendt(nullptr),
-      last_recv_time(static_cast<epoch_t>(0)),
-      recv_timeoutsecs(0),
-      recvt(nullptr),
-      auto_terminate_queues(auto_terminate_queues_),
-      conn_terminating(false),
-      peer_disconnect_notify_enabled(false),
-      sent_shutdown_message(true, false),
-      received_shutdown_message(true, false),
-      disable_usessl_called(false),
-      greetmut(false),
-      greeting_cancelled(false) {
+      auto_terminate_queues(auto_terminate_queues_) {
     if (tracing()) debug::msg("ctl_connection::ctl_connection client state:%p", static_cast<void*>(statep.operator->()));
 }
 
@@ -675,21 +661,7 @@ ctl_connection::ctl_connection(ctl_table& table_, const IPADDR& ip, tcpsockp soc
       is_server(true),
       connect_to(ip),
       sockp(sockp_),
-      reply_pending(32, true),
-      last_send_time(static_cast<epoch_t>(0)),
-      send_timeoutsecs(0),
-      sendt(nullptr),
-      last_recv_time(static_cast<epoch_t>(0)),
-      recv_timeoutsecs(0),
-      recvt(nullptr),
-      auto_terminate_queues(auto_terminate_queues_),
-      conn_terminating(false),
-      peer_disconnect_notify_enabled(false),
-      sent_shutdown_message(true, false),
-      received_shutdown_message(true, false),
-      disable_usessl_called(false),
-      greetmut(false),
-      greeting_cancelled(false) {
+      auto_terminate_queues(auto_terminate_queues_) {
     if (tracing()) debug::msg("ctl_connection::ctl_connection server");
 }
 

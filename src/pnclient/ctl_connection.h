@@ -200,20 +200,20 @@ protected:
     ctl_statep statep;    // set before the threads start
     IPADDR connect_to;    // client: where to connect; server: the peer
     tcpsockp sockp;       // null until connected
-    ctl_midimage_to_queue reply_pending;
-    datetime last_send_time;  // send thread
-    safeint send_timeoutsecs;
-    ctl_connection_send* sendt;  // owned
-    datetime last_recv_time;     // receive thread
-    safeint recv_timeoutsecs;
-    ctl_connection_recv* recvt;  // owned
+    ctl_midimage_to_queue reply_pending{32, true};
+    datetime last_send_time{static_cast<epoch_t>(0)};  // send thread
+    safeint send_timeoutsecs{0};
+    ctl_connection_send* sendt = nullptr;  // owned
+    datetime last_recv_time{static_cast<epoch_t>(0)};  // receive thread
+    safeint recv_timeoutsecs{0};
+    ctl_connection_recv* recvt = nullptr;  // owned
     const bool auto_terminate_queues;
-    safebool conn_terminating;
-    safebool peer_disconnect_notify_enabled;
+    safebool conn_terminating{false};
+    safebool peer_disconnect_notify_enabled{false};
     // Manual reset: set once a shutdown_connection was sent or received.
-    uevent sent_shutdown_message;
-    uevent received_shutdown_message;
-    bool disable_usessl_called;
+    uevent sent_shutdown_message{true, false};
+    uevent received_shutdown_message{true, false};
+    bool disable_usessl_called = false;
     // Each thread is inside its loop.
     safebool send_running;
     safebool recv_running;
@@ -221,9 +221,9 @@ protected:
     safebool link_down;
     // A client greeting in progress: its socket, and whether it was
     // cancelled; under greetmut (cancel_greeting runs on another thread).
-    mtex greetmut;
+    mtex greetmut{false};
     tcpsockp greetsock;
-    bool greeting_cancelled;
+    bool greeting_cancelled = false;
     // The session's link claim taken by startup_server, given back when the
     // link ends.
     safebool holds_link;
