@@ -34,8 +34,18 @@
 // dumps) print the masked image (masked_image): credentials never reach a
 // log.
 //
+// Each message to the console server goes on a connection of its own:
+// send resolves the server of the agent information, connects (retrying
+// as asked; under TLS the server's chain and the dialled name are
+// verified), lets sendp do the exchange and hangs up. The registration
+// builders describe the client host: its names (the host lists) and the
+// local address from which the console server is reached (one echo probe).
+// The parts that read the agent information are built with the agent
+// (src/agent/agent_message_*.cpp).
+//
 // Threads: a message is used by one thread at a time. The two host lists
-// are process-wide and change only through their setters.
+// are process-wide and change only through their setters; the builders
+// read them unlocked.
 #pragma once
 
 #include "common/files/fileref.h"
@@ -51,6 +61,7 @@
 #include "common/xml/xml_message.h"
 #include "pnclient/obk_setting.h"
 
+class agent_info;
 class agent_messagep;
 class namedpipe;
 
@@ -236,11 +247,87 @@ public:
     void msg_workorder_sessionchk(const cidtype& cid, const pidtype& pid, const widtype& wid,
                                   const sessionidtype& sid);
 
+    // ---- connecting to the console server ----
+    // Connects to the console server of `info` (tezname(), tezport(); under
+    // TLS the port + 2000, + 2002 with use_csr_port, the port itself with
+    // force_tcp_port, which leaves the connection unencrypted), retrying
+    // retrycount times with a pause of retrysecs (ended early by a wake-up
+    // of the agent; none when 0), sends this message with sendp and hangs
+    // up. With replaceIPaddr, "ipaddr" becomes the connection's local
+    // address. The result of sendp; null when the server was never reached,
+    // the run stage stopped or the wake-up queue was terminated.
+    agent_messagep send(agent_info& info, int retrysecs, int retrycount, bool replaceIPaddr, bool use_csr_port,
+                        bool force_tcp_port);
+    // An open socket of the kind `encrypt` names ("tls": the server's chain
+    // and, when a name was dialled, the name verified) to tezaddr, bound to
+    // the agent's netbind, counted in the agent's retry counters; null on
+    // failure, and always without agent information.
+    tcpsockp connect(const IPADDR& tezaddr, const ustring& encrypt, agent_info* infop);
+    // Closes the socket unless it is null or closed already.
+    static void hangup(tcpsockp tez);
+
+    // ---- builders of the client registration ----
+    // "type" "request", "ack" "yes", then "client_hostname_list": bindHostname
+    // when bBindToken and it is neither empty nor "."; else the host lists,
+    // this host's name and (bSendHostlist) its names as "DNSname" children,
+    // repeated entries removed and address literals filtered by family
+    // (remove_ipv6oripv4). An empty hostname is reported (<5436>) and the
+    // current host name used.
+    void msg_workorder_request(const ustring& hostname, bool bSendHostlist, bool bNeedIPV4,
+                               const ustring& bindHostname, bool bBindToken);
+    // The registration: version, host name (with the host list unless
+    // bExplicitNameSpecified), address and listen ports when the listen
+    // port of `globalinfo` is open (else, unless init_or_uninit_option,
+    // <5621> and paging off in `reginfo`), os_type, isclientos, profile,
+    // description (left out only when null), kvndomain, tezgroup, tezaddr,
+    // kvnacl, secure-st-version, csn.
+    void msg_client(const ustring& type, const ustring& description, const ustring& kvndomain,
+                    const stringlist& kvnacl, agent_info& reginfo, agent_info& globalinfo,
+                    bool bExplicitNameSpecified, const IPADDR& regip, bool init_or_uninit_option,
+                    const ustring& cert_serial_number);
+    void msg_client_root_cert_request(agent_info& reginfo, const ustring& kvndomain, const IPADDR& regip);
+    // "csr" holds the whole file; left out (with a trace line) when it
+    // cannot be read.
+    void msg_client_csr(const ustring& certificate_request_file, const ustring& alg);
+    void msg_client_networkconfig_request(agent_info& reginfo, const IPADDR& regip);
+    // The address comes from an echo probe of the console server.
+    void msg_client_certificate_status(agent_info& reginfo, const ustring& root_serial, const ustring& cert_serial);
+
+    // ---- host names and addresses ----
+    // "hostname"; with bGenerateList also "fqhostname" (the canonical host
+    // name in lower case, unless it starts with "localhost") and one
+    // "DNSname" child per entry of hostnamelist that holds no ':'.
+    void add_hostname(const ustring& usHostname, bool bGenerateList);
+    // "ipaddr" = the address without port; nothing for the empty address.
+    void add_ipaddr(const IPADDR& regip);
+    void add_ipaddr(const agent_info& reginfo);
+    // The local address (port 0) from which the console server of reginfo
+    // answers one echo probe, sent from its netbind (or else its registered
+    // address); the empty address when the probe failed (SEV_INFO).
+    static IPADDR resolve_client_ip(const agent_info& reginfo);
+    // Four dot-separated decimal parts of at most 255, or any text with a
+    // ':'.
+    static bool isipaddr(const ustring& ipaddr);
+    // Names always stay; address literals stay when IPv4 (bNeedIPV4), or
+    // else when neither IPv4, global multicast nor link- or site-local.
+    static stringlist remove_ipv6oripv4(const stringlist& hostname_list, bool bNeedIPV4);
+    // First occurrences in order; entries compare ignoring letter case.
+    static stringlist dedup_hostname_list(const stringlist& hostname_list);
+
     // ---- host lists (process-wide) ----
     static void set_hostnamelist(const stringlist& list) { hostnamelist = list; }
     static void set_allhostnamelist(const stringlist& list) { allhostnamelist = list; }
     static stringlist hostnamelist;
     static stringlist allhostnamelist;
+
+    // ---- test seams (null restores the system's call) ----
+    // This host's canonical name, in place of netsys::getcanonicalhostname.
+    using canonicalnamefn = ustring (*)();
+    static void set_canonical_name_seam(canonicalnamefn fn);
+    // The console server's address, in place of IPADDR(name, port).
+    using resolvefn = IPADDR (*)(const ustring& name, unsigned port);
+    static void set_resolver_seam(resolvefn fn);
+    static IPADDR resolve_tez(const ustring& name, unsigned port);
 
     // ---- members ----
     xam_status status = CR_SUCCESS;
