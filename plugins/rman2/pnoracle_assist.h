@@ -1,5 +1,19 @@
-// The thread that performs one job of the Oracle plug-in, and the small
-// helpers of its unit.
+// The thread that performs one job of the Oracle plug-in (pnoracle_assist),
+// and the small helpers of its unit.
+//
+// The supervisor creates one assist per backup, restore or validate work
+// order, starts it, may cancel it with terminate(), stores the engines'
+// wrap-ups in its summary accumulator and, once the assist has posted
+// ctl_assist_exit to the supervisor's queue, reads its counters and result
+// code. The assist owns everything a job holds: its SBT listener and channel
+// connections and the engine managers it registers.
+//
+// Threads: body() runs on the assist's own thread. The supervisor's thread
+// calls terminate(), set_snapupcreatetime(), fills `summary` (which locks
+// itself) and reads the accessors after ctl_assist_exit has arrived; every
+// counter and code the body writes is written before it posts that message.
+// `terminated` and `snapup_create_time` are atomic because the other thread
+// writes them while the job runs.
 //
 // The listing of an earlier backup is kept apart from the thread: it takes
 // the option set, the job's work order and the label list of the job as
@@ -7,12 +21,128 @@
 // fields.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
+#include "common/memory/refcounter.h"
+#include "common/memory/safepool.h"
+#include "common/net/sock.h"
 #include "common/strings/stringlist.h"
 #include "common/strings/ustring.h"
 #include "common/xml/xml_message.h"
+#include "common/threads/threadbase.h"
+#include "pnclient/ctl_man.h"
 #include "pnclient/ctl_message.h"
+#include "pnclient/ctl_spawn.h"
+#include "pnclient/ctl_state.h"
+#include "pnclient/plugin_summary_accum.h"
+#include "rman2/pnconnect.h"
 
+class ctl_table;
 class pnoracle_config_flags;
+
+class pnoracle_assist : public threadbase {
+public:
+    // ---- constants ----
+    // Slots of each channel array: channel numbers 0 to 254.
+    static const int max_channels = 255;
+    // The result codes the body sets itself (the jobs set the others).
+    static const int errorcode_refused = 152;
+    static const int errorcode_no_job = 157;
+
+    // ---- construction ----
+    // Fields at their starting values, description "pnoracle_assist"; not
+    // started. flags is the option set the jobs read (the supervisor passes
+    // runflags); workorder may be null (get_worktype then gives none).
+    pnoracle_assist(ctl_table& table, const pnoracle_config_flags& flags, ctl_messagep workorder);
+    // Waits for the thread, then releases the members.
+    ~pnoracle_assist() override;
+    pnoracle_assist(const pnoracle_assist&) = delete;
+    pnoracle_assist& operator=(const pnoracle_assist&) = delete;
+
+    // ---- the thread ----
+    // The job; its last act on every path is posting ctl_assist_exit once.
+    void body() override;
+
+    // ---- called from the supervisor's thread ----
+    // Cancels the job: sets `terminated` and queues one SBT "cancel" on every
+    // channel connection that is set, in both arrays.
+    void terminate();
+    // Takes the backup's creation time from a workorder_status whose single
+    // sessionprogress child carries "snapctime"; anything else changes
+    // nothing.
+    void set_snapupcreatetime(ctl_messagep workorder_status);
+
+    // ---- results, read by the supervisor after ctl_assist_exit ----
+    // The kind of the work order; none without one. The argument is unused.
+    ctl_message::type::message_type get_worktype(ctl_messagep unused) const;
+    ctl_messagep get_original_workorderp() const { return original_workorderp; }
+    ustring get_sessionid_string() const { return sessionid_string; }
+    // Number of database targets of the job.
+    uint64_t subworkorder_count() const { return expanded_targets_count; }
+    uint64_t get_cancelled_or_aborted_targets_count() const { return cancelled_or_aborted_targets_count; }
+    uint64_t get_snapview_targets_count() const { return snapview_targets_count; }
+    uint64_t get_snapup_create_time() const { return snapup_create_time.load(); }
+    bool is_aborted() const { return aborted; }
+    bool is_terminated() const { return terminated.load(); }
+    int get_errorcode() const { return errorcode; }
+
+    // Posts a new ctl_assist_exit, keyed by the work order's wid with its
+    // sub-order, to the supervisor's receive queue.
+    void assist_exit() const;
+
+    // Wrap-ups of the job's engine runs; the supervisor stores them.
+    plugin_summary_accum summary;
+
+private:
+    ctl_table& table;
+    const pnoracle_config_flags& flags;
+    const ctl_messagep original_workorderp;
+    ustring sessionid_string;
+    uint64_t expanded_targets_count;
+    uint64_t cancelled_or_aborted_targets_count;
+    uint64_t snapview_targets_count;
+    std::atomic<uint64_t> snapup_create_time;
+    std::atomic<bool> terminated;
+    bool aborted;  // no step sets it
+    // Control session and engine spawner of an engine run the assist drives
+    // itself (browse, ad-hoc, final view).
+    ctl_statep state;
+    ctl_spawnp subprocess;
+    ctl_manp browse_manager;
+    int errorcode;
+    ustring errstring;  // the failing job's reason
+    // Piece paths of the earlier backup an incremental one links to, and the
+    // label number of each at the same index.
+    stringlist snapup_list;
+    stringlist snapup_label_list;
+    ustring full_snapup_label;
+    pnmessagep pnmsg;
+    tcpsockp servsock;  // the SBT listener
+    // Channel connections by channel number; a slot once set keeps its
+    // handle until the assist goes. pncon1 serves a restore's second run.
+    pnconnectp pncon[max_channels];
+    pnconnectp pncon1[max_channels];
+    int port_number;
+    stringlist dup_list;
+    int man_sequence;
+    bool link_to_last_backup;
+
+    PN_HEAP_ALLOC(pnoracle_assist)
+};
+
+class pnoracle_assistp : public refcounter<pnoracle_assist> {
+public:
+    pnoracle_assistp() = default;
+    pnoracle_assistp(pnoracle_assist* p) : refcounter<pnoracle_assist>(p) {}
+    pnoracle_assistp(const pnoracle_assistp& o) = default;
+    pnoracle_assistp& operator=(const pnoracle_assistp& o) = default;
+    ~pnoracle_assistp() override = default;
+};
+
+// With bit 0x8000 of debug word 14 set, a trace line saying whether the
+// member `name` is null.
+void showstat(bool isnull, const char* name);
 
 // A copy of `str` with every blank replaced by "_": run-file stems, engine
 // keys and the other names the job builds from ids that may hold blanks.
