@@ -201,11 +201,12 @@ ustring backup_channels(const pnoracle_config_flags& flags, const pnoracle_info&
         if (!flags.channel_maxpiecesize.isempty())
             text += ustring::sprintf("maxpiecesize = %s ", flags.channel_maxpiecesize.tostr());
         text += trace_clause(flags);
-        text += ustring::sprintf("send  channel 'c%d' '\"--libport=%d\" \"--force-expires\" \"--ctlusessl=%s\" "
-                                 "\"--cacheprefix=%s_c%d\" \"--sysdir=%s\" \"--bindir=%s\" \"--vardir=%s\" "
-                                 "\"--logfile=%s\" \"--ctlcallport=%d\"",
-                                 i, sbt_port, tls, sid, i, info.sysdir.tostr(), info.bindir.tostr(),
-                                 info.vardir.tostr(), channel_log(info, i).tostr(), info.ctlcallport);
+        text += ustring::sprintf(
+            "send  channel 'c%d' '\"--libport=%d\" \"--force-expires\" \"--ctlusessl=%s\" "
+            "\"--cacheprefix=%s_c%d\" \"--sysdir=%s\" \"--bindir=%s\" \"--vardir=%s\" "
+            "\"--logfile=%s\" \"--ctlcallport=%d\"",
+            i, sbt_port, tls, sid, i, info.sysdir.tostr(), info.bindir.tostr(), info.vardir.tostr(),
+            channel_log(info, i).tostr(), info.ctlcallport);
         text += send_end(flags);
     }
     return text;
@@ -223,12 +224,12 @@ ustring restore_channels(const pnoracle_config_flags& flags, const pnoracle_info
         text += ustring::sprintf("allocate channel c%d type sbt PARMS=\"SBT_LIBRARY=%s\" format '%s'", i, lib.tostr(),
                                  flags.channel_format.tostr());
         text += trace_clause(flags);
-        text += ustring::sprintf("%s 'c%d' '\"--libport=%d\" \"--ctlusessl=%s\" \"--cacheprefix=%s_c%d\" "
-                                 "\"--sysdir=%s\" \"--bindir=%s\" \"--vardir=%s\" \"--logfile=%s\" "
-                                 "\"--ctlcallport=%d\"",
-                                 send, i, v.port_number, tls, v.orasid.tostr(), i, info.sysdir.tostr(),
-                                 info.bindir.tostr(), info.vardir.tostr(), channel_log(info, i).tostr(),
-                                 info.ctlcallport);
+        text += ustring::sprintf(
+            "%s 'c%d' '\"--libport=%d\" \"--ctlusessl=%s\" \"--cacheprefix=%s_c%d\" "
+            "\"--sysdir=%s\" \"--bindir=%s\" \"--vardir=%s\" \"--logfile=%s\" "
+            "\"--ctlcallport=%d\"",
+            send, i, v.port_number, tls, v.orasid.tostr(), i, info.sysdir.tostr(), info.bindir.tostr(),
+            info.vardir.tostr(), channel_log(info, i).tostr(), info.ctlcallport);
         text += send_end(flags);
     }
     return text;
@@ -258,7 +259,7 @@ const flashback_mode flashback_modes[] = {
     {4, "TO RESTORE POINT", true, kind::point},
     {5, "TO BEFORE SCN", true, kind::number},
     {6, "TO BEFORE SEQUENCE", true, kind::number},
-    {7, "TO BEFORE RESETLOGS", false, kind::free},
+    {7, "TO BEFORE RESETLOGS", false, kind::free},  // carries no value
     {8, "TO BEFORE TIME = ", false, kind::text},
 };
 
@@ -267,7 +268,8 @@ bool flashback_line(const pnoracle_config_flags& flags, value_checks& checks, us
     for (const flashback_mode& m : flashback_modes)
         if (m.mode == flags.pit_mode) found = &m;
     if (found == nullptr) {
-        errtext = ustring(flags.pit_mode == 0 ? "invalid flashback mode received." : "invalid flashback mode received..");
+        errtext =
+            ustring(flags.pit_mode == 0 ? "invalid flashback mode received." : "invalid flashback mode received..");
         Out->msg(output::SEV_ERR, "%s", errtext.tostr());
         return false;
     }
@@ -330,9 +332,9 @@ ustring until_line(const pnoracle_config_flags& flags, const restore_values& v, 
 
 // Writes one command file: the credential part (when `target` is set),
 // then `body`. Nothing is left of the files on a failure.
-int write_file(const pnoracle_config_flags& flags, const ustring& path, const ustring& credfile,
-               const ustring& target, const ustring& catalog, const ustring& body, const char* open_failure,
-               const char* open_errtext, ustring& errtext) {
+int write_file(const pnoracle_config_flags& flags, const ustring& path, const ustring& credfile, const ustring& target,
+               const ustring& catalog, const ustring& body, const char* open_failure, const char* open_errtext,
+               ustring& errtext) {
     ustring why;
     const int fd = create_run_file(flags, path, file_mode, why);
     FILE* file = fd < 0 ? nullptr : fdopen(fd, "w");
@@ -351,8 +353,8 @@ int write_file(const pnoracle_config_flags& flags, const ustring& path, const us
         errtext = ustring::sprintf("Could not open Oracle credential file \"%s\"", credfile.tostr());
         return 5;
     }
-    bool ok = fwrite(body.tostr(), 1, static_cast<size_t>(body.bytelength()), file) ==
-              static_cast<size_t>(body.bytelength());
+    bool ok =
+        fwrite(body.tostr(), 1, static_cast<size_t>(body.bytelength()), file) == static_cast<size_t>(body.bytelength());
     ok = fflush(file) == 0 && ok;
     const int err = errno;
     ok = fclose(file) == 0 && ok;
@@ -497,16 +499,16 @@ int write_backup_cmdfile(const pnoracle_config_flags& flags, const pnoracle_info
     body += "configure controlfile autobackup on;\n";
     body += autobackup_format(info.target_server);
     body += backup_channels(flags, info, flags.no_of_channels, sbt_port);
-    body += ustring::sprintf("%s %s %s;\n", db_backupCommand(flags).tostr(), inc_str(flags).tostr(),
-                             db_str(flags).tostr());
+    body +=
+        ustring::sprintf("%s %s %s;\n", db_backupCommand(flags).tostr(), inc_str(flags).tostr(), db_str(flags).tostr());
     body += "}\n";
     const ustring catalog = flags.use_recovery_catalog ? catalog_line(flags) : ustring();
     return write_file(flags, path, info.rman_cred1, target_line(flags), catalog, body,
                       "failed to open rman command file", "failed to open rman command file", errtext);
 }
 
-int write_restore_cmdfile1(const pnoracle_config_flags& flags, const pnoracle_info& info,
-                           const restore_values& values, const ustring& path, ustring& errtext) {
+int write_restore_cmdfile1(const pnoracle_config_flags& flags, const pnoracle_info& info, const restore_values& values,
+                           const ustring& path, ustring& errtext) {
     log_connections(flags);
     const bool repair = flags.recover_corrupted_blocks && !flags.recover_corrupted_blocks_validate;
     const bool check = flags.recover_corrupted_blocks && flags.recover_corrupted_blocks_validate;
@@ -531,7 +533,8 @@ int write_restore_cmdfile1(const pnoracle_config_flags& flags, const pnoracle_in
     if (repair) {
         body += "recover corruption list;\n}\n";
     } else if (check) {
-        body += flags.run_validate_logical ? "backup validate check logical database;\n" : "backup validate database;\n";
+        body +=
+            flags.run_validate_logical ? "backup validate check logical database;\n" : "backup validate database;\n";
         body += "}\n";
     } else if (flashback) {
         ustring line;
@@ -539,9 +542,10 @@ int write_restore_cmdfile1(const pnoracle_config_flags& flags, const pnoracle_in
         body += line + "}\n";
         if (flags.database_open_resetlogs) body += "alter database open resetlogs;\n";
     } else {
-        body += ustring::sprintf("restore controlfile from autobackup MAXSEQ=%d until time = "
-                                 "\"TO_DATE('%s','YYYYMMDD')\";\n",
-                                 values.oracle_sequence_number, values.restore_date.tostr());
+        body += ustring::sprintf(
+            "restore controlfile from autobackup MAXSEQ=%d until time = "
+            "\"TO_DATE('%s','YYYYMMDD')\";\n",
+            values.oracle_sequence_number, values.restore_date.tostr());
         body += "startup mount;\n}\nlist backup;\n";
     }
     const int refused = checks.run(errtext);
@@ -556,8 +560,8 @@ int write_restore_cmdfile1(const pnoracle_config_flags& flags, const pnoracle_in
                       "failed to open rman command file", "failed to open rman command file", errtext);
 }
 
-int write_restore_cmdfile2(const pnoracle_config_flags& flags, const pnoracle_info& info,
-                           const restore_values& values, const ustring& path, ustring& errtext) {
+int write_restore_cmdfile2(const pnoracle_config_flags& flags, const pnoracle_info& info, const restore_values& values,
+                           const ustring& path, ustring& errtext) {
     value_checks checks;
     checks.add("the SID", kind::sid, values.orasid, 162);
     check_connections(checks, flags, false);

@@ -99,15 +99,15 @@ int write_backup_cmdfile(const pnoracle_config_flags& flags, const pnoracle_info
 // database id or date of the piece cannot go into RMAN's text; 5 for a
 // refused option, a flashback mode outside 1 to 8 ("invalid flashback mode
 // received." for 0, with two points for others) or a file not written.
-int write_restore_cmdfile1(const pnoracle_config_flags& flags, const pnoracle_info& info,
-                           const restore_values& values, const ustring& path, ustring& errtext);
+int write_restore_cmdfile1(const pnoracle_config_flags& flags, const pnoracle_info& info, const restore_values& values,
+                           const ustring& path, ustring& errtext);
 // The phase-2 restore command file at `path` (credential file rman_cred2,
 // never the catalog): the corruption-list recovery after a corruption
 // check, else the database restore and recovery up to the point in time of
 // pit_mode (mode 0: until_scn when set, else `values.read_scn` when found).
 // 0, 162 for a bad SID, or 5 ("Unable to create command / controlfile" when
 // the file cannot be made).
-int write_restore_cmdfile2(const pnoracle_config_flags& flags, const pnoracle_info& info,
-                           const restore_values& values, const ustring& path, ustring& errtext);
+int write_restore_cmdfile2(const pnoracle_config_flags& flags, const pnoracle_info& info, const restore_values& values,
+                           const ustring& path, ustring& errtext);
 
 }  // namespace rman_cmdfiles

@@ -2,6 +2,8 @@
 // restore phases, the refusal of values that could change RMAN's commands,
 // and the files' creation (new file, 0600, the RMAN OS user, no link
 // followed, umask kept).
+#include "rman2/pnoracle_assist_cmdfiles.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "plugins/rman2/runflags_scope.h"
-#include "rman2/pnoracle_assist_cmdfiles.h"
 #include "rman2/pnoracle_config_flags.h"
 #include "support/envscope.h"
 #include "support/outcapture.h"
@@ -81,19 +82,40 @@ public:
     cmdflags_scope& operator=(const cmdflags_scope&) = delete;
 
     using F = pnoracle_config_flags;
-    const std::vector<ustring F::*> texts = {
-        &F::rcat_server,         &F::rcat_username,       &F::rcat_password,    &F::mml_dir,
-        &F::channel_format,      &F::sbtio_trace_level,   &F::channel_maxopenfiles, &F::channel_maxpiecesize,
-        &F::backup_filesperset,  &F::backup_maxsetsize,   &F::backup_section_size, &F::backup_tag,
-        &F::pit_value,           &F::restore_option,      &F::until_tag,        &F::recover_option,
-        &F::until_scn};
-    const std::vector<bool F::*> bools = {
-        &F::use_recovery_catalog, &F::backup_skip_inaccessible, &F::backup_skip_offline, &F::backup_skip_readonly,
-        &F::backup_database,      &F::backup_archive_log,       &F::delete_archive_log,  &F::delete_all_archive_logs,
-        &F::backup_incr_cum_l1,   &F::recover_corrupted_blocks, &F::recover_corrupted_blocks_validate,
-        &F::run_validate_logical, &F::bFlashbackDB,             &F::database_open_resetlogs, &F::debuginfo};
-    const std::vector<int F::*> ints = {&F::libobk_timeout, &F::backup_incr, &F::no_of_channels, &F::pit_mode,
-                                        &F::thread_number,  &F::incarnation};
+    const std::vector<ustring F::*> texts = {&F::rcat_server,
+                                             &F::rcat_username,
+                                             &F::rcat_password,
+                                             &F::mml_dir,
+                                             &F::channel_format,
+                                             &F::sbtio_trace_level,
+                                             &F::channel_maxopenfiles,
+                                             &F::channel_maxpiecesize,
+                                             &F::backup_filesperset,
+                                             &F::backup_maxsetsize,
+                                             &F::backup_section_size,
+                                             &F::backup_tag,
+                                             &F::pit_value,
+                                             &F::restore_option,
+                                             &F::until_tag,
+                                             &F::recover_option,
+                                             &F::until_scn};
+    const std::vector<bool F::*> bools = {&F::use_recovery_catalog,
+                                          &F::backup_skip_inaccessible,
+                                          &F::backup_skip_offline,
+                                          &F::backup_skip_readonly,
+                                          &F::backup_database,
+                                          &F::backup_archive_log,
+                                          &F::delete_archive_log,
+                                          &F::delete_all_archive_logs,
+                                          &F::backup_incr_cum_l1,
+                                          &F::recover_corrupted_blocks,
+                                          &F::recover_corrupted_blocks_validate,
+                                          &F::run_validate_logical,
+                                          &F::bFlashbackDB,
+                                          &F::database_open_resetlogs,
+                                          &F::debuginfo};
+    const std::vector<int F::*> ints = {&F::libobk_timeout, &F::backup_incr,   &F::no_of_channels,
+                                        &F::pit_mode,       &F::thread_number, &F::incarnation};
 
 private:
     std::vector<ustring> saved_texts;
@@ -173,7 +195,8 @@ struct variant {
 };
 
 void expect_variant(const variant& v, const std::string& text) {
-    for (const std::string& line : v.present) EXPECT_TRUE(has_line(text, line)) << v.name << ": " << line << "\n" << text;
+    for (const std::string& line : v.present)
+        EXPECT_TRUE(has_line(text, line)) << v.name << ": " << line << "\n" << text;
     for (const std::string& line : v.absent)
         EXPECT_FALSE(has_line_starting(text, line)) << v.name << ": " << line << "\n" << text;
 }
@@ -193,28 +216,39 @@ TEST_F(CmdFiles, BaseFilesAreByteExact) {
 TEST_F(CmdFiles, BackupVariants) {
     pnoracle_config_flags& f = runflags;
     const variant cases[] = {
-        {"level 0", [&](pnoracle_info&, restore_values&) { f.backup_incr = 1; },
-         {"backup    incremental level = 0  database plus archivelog delete input;"}, {}},
-        {"level 1", [&](pnoracle_info&, restore_values&) { f.backup_incr = 2; },
-         {"backup    incremental level = 1  database plus archivelog delete input;"}, {}},
+        {"level 0",
+         [&](pnoracle_info&, restore_values&) { f.backup_incr = 1; },
+         {"backup    incremental level = 0  database plus archivelog delete input;"},
+         {}},
+        {"level 1",
+         [&](pnoracle_info&, restore_values&) { f.backup_incr = 2; },
+         {"backup    incremental level = 1  database plus archivelog delete input;"},
+         {}},
         {"level 1 cumulative",
          [&](pnoracle_info&, restore_values&) {
              f.backup_incr = 2;
              f.backup_incr_cum_l1 = true;
          },
-         {"backup    incremental level = 1 cumulative  database plus archivelog delete input;"}, {}},
+         {"backup    incremental level = 1 cumulative  database plus archivelog delete input;"},
+         {}},
         {"archive logs only, every copy deleted",
          [&](pnoracle_info&, restore_values&) {
              f.backup_database = false;
              f.backup_incr = 1;
              f.delete_all_archive_logs = true;
          },
-         {"backup    archivelog all delete all input;"}, {}},
-        {"database only", [&](pnoracle_info&, restore_values&) { f.backup_archive_log = false; },
-         {"backup    database;"}, {}},
-        {"archive logs kept", [&](pnoracle_info&, restore_values&) { f.delete_archive_log = false; },
-         {"backup    database plus archivelog;"}, {}},
-        {"time-out of 5 minutes", [&](pnoracle_info&, restore_values&) { f.libobk_timeout = 5; },
+         {"backup    archivelog all delete all input;"},
+         {}},
+        {"database only",
+         [&](pnoracle_info&, restore_values&) { f.backup_archive_log = false; },
+         {"backup    database;"},
+         {}},
+        {"archive logs kept",
+         [&](pnoracle_info&, restore_values&) { f.delete_archive_log = false; },
+         {"backup    database plus archivelog;"},
+         {}},
+        {"time-out of 5 minutes",
+         [&](pnoracle_info&, restore_values&) { f.libobk_timeout = 5; },
          {"send  channel 'c0' '\"--libport=6001\" \"--force-expires\" \"--ctlusessl=false\" \"--cacheprefix=ORCL_c0\" "
           "\"--sysdir=/pn/etc\" \"--bindir=/pn/bin\" \"--vardir=/pn/var\" \"--logfile=/pn/var/W1ORCL-pntar0.log\" "
           "\"--ctlcallport=7001\" \"--libobk_timeout=5\"';"},
@@ -236,7 +270,8 @@ TEST_F(CmdFiles, BackupVariants) {
           "backup filesperset = 4 maxsetsize = 10g section size = 500M tag = 'W%s%d' skip inaccessible skip offline "
           "skip readonly    database plus archivelog delete input;"},
          {}},
-        {"no channels", [&](pnoracle_info&, restore_values&) { f.no_of_channels = 0; },
+        {"no channels",
+         [&](pnoracle_info&, restore_values&) { f.no_of_channels = 0; },
          {"run {", "set controlfile autobackup format for device type sbt to 'CONTROLFILE.ORCL.%F';",
           "backup    database plus archivelog delete input;", "}"},
          {"allocate", "send"}},
@@ -272,53 +307,71 @@ TEST_F(CmdFiles, RestorePhase1Forms) {
         "send  channel 'c1' '\"--libport=6001\" \"--ctlusessl=false\" \"--cacheprefix=ORCL_c1\" \"--sysdir=/pn/etc\" "
         "\"--bindir=/pn/bin\" \"--vardir=/pn/var\" \"--logfile=/pn/var/W1ORCL-pntar1.log\" \"--ctlcallport=7001\"';";
     const variant cases[] = {
-        {"sequence 1F", [&](pnoracle_info&, restore_values& v) { v.oracle_sequence_number = 0x1F; },
-         {"restore controlfile from autobackup MAXSEQ=31 until time = \"TO_DATE('20240102','YYYYMMDD')\";"}, {}},
+        {"sequence 1F",
+         [&](pnoracle_info&, restore_values& v) { v.oracle_sequence_number = 0x1F; },
+         {"restore controlfile from autobackup MAXSEQ=31 until time = \"TO_DATE('20240102','YYYYMMDD')\";"},
+         {}},
         {"corruption repair",
          [&](pnoracle_info&, restore_values& v) {
              f.recover_corrupted_blocks = true;
              v.channels = 2;
          },
-         {"recover corruption list;", "}", c1_send}, {"set dbid", "restore", "list backup", "alter"}},
+         {"recover corruption list;", "}", c1_send},
+         {"set dbid", "restore", "list backup", "alter"}},
         {"corruption check",
          [&](pnoracle_info&, restore_values& v) {
              f.recover_corrupted_blocks = f.recover_corrupted_blocks_validate = true;
              v.channels = 2;
          },
-         {"backup validate database;", "}", c1_send}, {"recover", "set dbid"}},
+         {"backup validate database;", "}", c1_send},
+         {"recover", "set dbid"}},
         {"logical corruption check",
          [&](pnoracle_info&, restore_values&) {
              f.recover_corrupted_blocks = f.recover_corrupted_blocks_validate = f.run_validate_logical = true;
          },
-         {"backup validate check logical database;"}, {}},
-        {"flashback to SCN", [&](pnoracle_info&, restore_values&) { flashback(1, "1234"); },
-         {"flashback database TO SCN 1234;", "}", "alter database open resetlogs;"}, {"set dbid", "list backup"}},
+         {"backup validate check logical database;"},
+         {}},
+        {"flashback to SCN",
+         [&](pnoracle_info&, restore_values&) { flashback(1, "1234"); },
+         {"flashback database TO SCN 1234;", "}", "alter database open resetlogs;"},
+         {"set dbid", "list backup"}},
         {"flashback to sequence",
          [&](pnoracle_info&, restore_values&) {
              flashback(2, "42");
              f.thread_number = 2;
          },
-         {"flashback database TO SEQUENCE 42 THREAD 2;"}, {}},
-        {"flashback to time", [&](pnoracle_info&, restore_values&) { flashback(3, "01 02 2024 10:00:00"); },
-         {"flashback database TO TIME = \"TO_DATE('01 02 2024 10:00:00','MM DD YYYY HH24:MI:SS')\";"}, {}},
-        {"flashback to restore point", [&](pnoracle_info&, restore_values&) { flashback(4, "before_upgrade"); },
-         {"flashback database TO RESTORE POINT before_upgrade;"}, {}},
-        {"flashback before SCN", [&](pnoracle_info&, restore_values&) { flashback(5, "77"); },
-         {"flashback database TO BEFORE SCN 77;"}, {}},
-        {"flashback before sequence", [&](pnoracle_info&, restore_values&) { flashback(6, "9"); },
-         {"flashback database TO BEFORE SEQUENCE 9;"}, {}},
+         {"flashback database TO SEQUENCE 42 THREAD 2;"},
+         {}},
+        {"flashback to time",
+         [&](pnoracle_info&, restore_values&) { flashback(3, "01 02 2024 10:00:00"); },
+         {"flashback database TO TIME = \"TO_DATE('01 02 2024 10:00:00','MM DD YYYY HH24:MI:SS')\";"},
+         {}},
+        {"flashback to restore point",
+         [&](pnoracle_info&, restore_values&) { flashback(4, "before_upgrade"); },
+         {"flashback database TO RESTORE POINT before_upgrade;"},
+         {}},
+        {"flashback before SCN",
+         [&](pnoracle_info&, restore_values&) { flashback(5, "77"); },
+         {"flashback database TO BEFORE SCN 77;"},
+         {}},
+        {"flashback before sequence",
+         [&](pnoracle_info&, restore_values&) { flashback(6, "9"); },
+         {"flashback database TO BEFORE SEQUENCE 9;"},
+         {}},
         {"flashback before resetlogs, no open",
          [&](pnoracle_info&, restore_values&) {
              flashback(7, "");
              f.database_open_resetlogs = false;
          },
-         {"flashback database TO BEFORE RESETLOGS;", "}"}, {"alter"}},
+         {"flashback database TO BEFORE RESETLOGS;", "}"},
+         {"alter"}},
         {"flashback before time, own format",
          [&](pnoracle_info&, restore_values&) {
              flashback(8, "2024-01-02");
              f.date_format = ustring("YYYY-MM-DD");
          },
-         {"flashback database TO BEFORE TIME = \"TO_DATE('2024-01-02','YYYY-MM-DD')\";"}, {}},
+         {"flashback database TO BEFORE TIME = \"TO_DATE('2024-01-02','YYYY-MM-DD')\";"},
+         {}},
         {"trace level and time-out",
          [&](pnoracle_info&, restore_values&) {
              f.sbtio_trace_level = ustring("3");
@@ -345,35 +398,51 @@ TEST_F(CmdFiles, RestorePhase2Forms) {
         f.pit_value = ustring(value);
     };
     const variant cases[] = {
-        {"incarnation 2", [&](pnoracle_info&, restore_values&) { f.incarnation = 2; },
-         {"reset database to incarnation 2;"}, {}},
+        {"incarnation 2",
+         [&](pnoracle_info&, restore_values&) { f.incarnation = 2; },
+         {"reset database to incarnation 2;"},
+         {}},
         {"incarnation -1", [&](pnoracle_info&, restore_values&) { f.incarnation = -1; }, {}, {"reset"}},
         {"until SCN", [&](pnoracle_info&, restore_values&) { pit(1, "999"); }, {"set until scn 999;"}, {}},
-        {"until sequence", [&](pnoracle_info&, restore_values&) { pit(2, "15"); },
-         {"set until SEQUENCE 15 thread 1;"}, {}},
-        {"until time", [&](pnoracle_info&, restore_values&) { pit(3, "01 02 2024 10:00:00"); },
-         {"set until time \"TO_DATE ('01 02 2024 10:00:00','MM DD YYYY HH24:MI:SS') \" ;"}, {}},
-        {"until restore point", [&](pnoracle_info&, restore_values&) { pit(4, "rp_1"); },
-         {"set until restore point rp_1;"}, {}},
-        {"no SCN in the listing", [&](pnoracle_info&, restore_values& v) { v.read_scn = ustring(""); }, {},
+        {"until sequence",
+         [&](pnoracle_info&, restore_values&) { pit(2, "15"); },
+         {"set until SEQUENCE 15 thread 1;"},
+         {}},
+        {"until time",
+         [&](pnoracle_info&, restore_values&) { pit(3, "01 02 2024 10:00:00"); },
+         {"set until time \"TO_DATE ('01 02 2024 10:00:00','MM DD YYYY HH24:MI:SS') \" ;"},
+         {}},
+        {"until restore point",
+         [&](pnoracle_info&, restore_values&) { pit(4, "rp_1"); },
+         {"set until restore point rp_1;"},
+         {}},
+        {"no SCN in the listing",
+         [&](pnoracle_info&, restore_values& v) { v.read_scn = ustring(""); },
+         {},
          {"set until"}},
-        {"until_scn over the listing's SCN", [&](pnoracle_info&, restore_values&) { f.until_scn = ustring("555"); },
-         {"set until scn 555;"}, {"set until scn 1234567;"}},
+        {"until_scn over the listing's SCN",
+         [&](pnoracle_info&, restore_values&) { f.until_scn = ustring("555"); },
+         {"set until scn 555;"},
+         {"set until scn 1234567;"}},
         {"tag and options",
          [&](pnoracle_info&, restore_values&) {
              f.restore_option = ustring("from tag 'X%s'; validate");
              f.until_tag = ustring("WEEKLY");
              f.recover_option = ustring("noredo");
          },
-         {"restore database from tag 'X%s'; validate;", "recover database from tag WEEKLY noredo;"}, {}},
-        {"no open with resetlogs", [&](pnoracle_info&, restore_values&) { f.database_open_resetlogs = false; }, {},
+         {"restore database from tag 'X%s'; validate;", "recover database from tag WEEKLY noredo;"},
+         {}},
+        {"no open with resetlogs",
+         [&](pnoracle_info&, restore_values&) { f.database_open_resetlogs = false; },
+         {},
          {"alter"}},
         {"after a corruption check",
          [&](pnoracle_info&, restore_values&) {
              f.recover_corrupted_blocks = f.recover_corrupted_blocks_validate = true;
              f.incarnation = 2;
          },
-         {"run {", "recover corruption list;", "}"}, {"restore", "set until", "reset", "alter"}},
+         {"run {", "recover corruption list;", "}"},
+         {"restore", "set until", "reset", "alter"}},
     };
     for (const variant& v : cases) {
         SetUp();
@@ -454,16 +523,32 @@ TEST_F(CmdFiles, CredentialFilesAndConnectionLines) {
         const char* credtext;
         std::vector<std::string> said;
     } cases[] = {
-        {"backup", false, [&] { return backup(); }, "ORCL-11.tmp", "connect target 'sys/\"pw;1\" as sysbackup';\n",
-         {"RMAN is connecting to the Oracle DB as the DB user 'sys'", "RMAN is connecting to the Oracle DB as sysbackup."}},
-        {"backup with catalog", true, [&] { return backup(); }, "ORCL-11.tmp",
+        {"backup",
+         false,
+         [&] { return backup(); },
+         "ORCL-11.tmp",
+         "connect target 'sys/\"pw;1\" as sysbackup';\n",
+         {"RMAN is connecting to the Oracle DB as the DB user 'sys'",
+          "RMAN is connecting to the Oracle DB as sysbackup."}},
+        {"backup with catalog",
+         true,
+         [&] { return backup(); },
+         "ORCL-11.tmp",
          "connect target 'sys/\"pw;1\" as sysbackup';\nconnect catalog 'rc/\"cpw\"@CATDB';\n",
          {"RMAN is connecting to the RMAN catalog as the DB user 'rc'"}},
-        {"phase 1 with catalog", true, [&] { return phase1(); }, "ORCL-11.tmp",
+        {"phase 1 with catalog",
+         true,
+         [&] { return phase1(); },
+         "ORCL-11.tmp",
          "connect target 'sys/\"pw;1\" as sysbackup';\nconnect catalog 'rc/\"cpw\"@CATDB';\n",
-         {"RMAN is connecting to the Oracle DB as sysbackup.", "RMAN is connecting to the RMAN catalog as the DB user 'rc'"}},
-        {"phase 2 never the catalog", true, [&] { return phase2(); }, "ORCL-12.tmp",
-         "connect target 'sys/\"pw;1\" as sysbackup';\n", {}},
+         {"RMAN is connecting to the Oracle DB as sysbackup.",
+          "RMAN is connecting to the RMAN catalog as the DB user 'rc'"}},
+        {"phase 2 never the catalog",
+         true,
+         [&] { return phase2(); },
+         "ORCL-12.tmp",
+         "connect target 'sys/\"pw;1\" as sysbackup';\n",
+         {}},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -529,16 +614,13 @@ TEST_F(CmdFiles, RefusedValues) {
         {"channel format with a line feed", bk, [&] { f.channel_format = ustring("%d\n%U"); }, 5,
          "option channel_format"},
         {"tag with a quote", bk, [&] { f.backup_tag = ustring("a'b"); }, 5, "option backup_tag"},
-        {"filesperset not a number", bk, [&] { f.backup_filesperset = ustring("4x"); }, 5,
-         "option backup_filesperset"},
+        {"filesperset not a number", bk, [&] { f.backup_filesperset = ustring("4x"); }, 5, "option backup_filesperset"},
         {"maxopenfiles with a blank", bk, [&] { f.channel_maxopenfiles = ustring("8 "); }, 5,
          "option channel_maxopenfiles"},
         {"piece size in T", bk, [&] { f.channel_maxpiecesize = ustring("2T"); }, 5, "option channel_maxpiecesize"},
         {"set size unit alone", bk, [&] { f.backup_maxsetsize = ustring("G"); }, 5, "option backup_maxsetsize"},
-        {"section size with ;", bk, [&] { f.backup_section_size = ustring("1G;"); }, 5,
-         "option backup_section_size"},
-        {"trace level not a number", bk, [&] { f.sbtio_trace_level = ustring("1;x"); }, 5,
-         "option sbtio_trace_level"},
+        {"section size with ;", bk, [&] { f.backup_section_size = ustring("1G;"); }, 5, "option backup_section_size"},
+        {"trace level not a number", bk, [&] { f.sbtio_trace_level = ustring("1;x"); }, 5, "option sbtio_trace_level"},
         {"library directory with ;", bk, [&] { f.mml_dir = ustring("/opt;x"); }, 5, "option mml_dir"},
         {"library with a quote", bk, [&] { info.media_management_library = ustring("lib'.so"); }, 5,
          "option media_management_library"},
@@ -619,8 +701,7 @@ TEST_F(CmdFiles, RefusedValues) {
             continue;
         }
         EXPECT_TRUE(out.has(c.said)) << c.name << "\n" << out.text();
-        EXPECT_TRUE((errtext.tostdstr() + "\n").find(c.said) != std::string::npos) << c.name << ": "
-                                                                                   << errtext.tostr();
+        EXPECT_TRUE((errtext.tostdstr() + "\n").find(c.said) != std::string::npos) << c.name << ": " << errtext.tostr();
         EXPECT_FALSE(exists(dir.path("cmd.txt"))) << c.name;
         EXPECT_FALSE(exists(dir.path("ORCL-11.tmp")) || exists(dir.path("ORCL-12.tmp"))) << c.name;
         EXPECT_FALSE(out.has("cret")) << c.name;
@@ -636,7 +717,8 @@ TEST_F(CmdFiles, FileModesAndOwner) {
     const mode_t umask_before = umask(0277);
     for (const char* kind : {"quit", "command"}) {
         ASSERT_EQ(symlink(victim.c_str(), dir.path("cmd.txt").c_str()), 0);
-        const int rc = std::string(kind) == "quit" ? write_quit_file(runflags, dir.upath("cmd.txt"), errtext) : backup();
+        const int rc =
+            std::string(kind) == "quit" ? write_quit_file(runflags, dir.upath("cmd.txt"), errtext) : backup();
         ASSERT_EQ(rc, 0) << kind << ": " << errtext.tostr();
         struct stat st;
         ASSERT_EQ(lstat(dir.path("cmd.txt").c_str(), &st), 0);
