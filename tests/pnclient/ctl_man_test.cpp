@@ -4,7 +4,9 @@
 // manager: relaying of reports, requests passed on to the child, the
 // supervisor's wrap-up and ctl_man_exit (once), the time-outs after a
 // cancel (a silent spawned child killed, a link of a child started
-// elsewhere closed), keys, termination and destruction.
+// elsewhere closed), keys, termination and destruction; and whole runs of
+// the stand-in engine, started by the manager's own spawner, calling back
+// to the control listener.
 // ctest-label: threads
 #include "pnclient/ctl_man.h"
 
@@ -18,11 +20,16 @@
 #include <vector>
 
 #include "common/app/client_config_flags.h"
+#include "common/log/exitcodes.h"
+#include "common/net/sslcontext.h"
 #include "peers/ctl_peers.h"
 #include "pnclient/ctl_listen.h"
 #include "pnclient/ctl_sup.h"
 #include "pnclient/ctl_table.h"
+#include "pnclient/sessionprogress.h"
+#include "support/envscope.h"
 #include "support/outcapture.h"
+#include "support/scratchdir.h"
 #include "support/tracecapture.h"
 #include "support/ustring_text.h"
 
@@ -769,6 +776,155 @@ TEST_F(ChildMan, SilentSpawnedChildIsKilledAfterACancel) {
     EXPECT_EQ(st->exitcode(), 9 + 0x10000);
     EXPECT_EQ(at_sup(), std::vector<std::string>{"ctl_man_exit"});
     man.free();  // waits for the spawner, which has finished
+}
+
+// ---- whole runs of the stand-in engine ---------------------------------------------------
+
+// The plug-in's side of an engine run: the control listener, the manager
+// (with its own spawner of the stand-in) registered under the run's key,
+// relaying to `relay`, and the work order parked before the run connects.
+class EngineRun : public ChildMan {
+protected:
+    void SetUp() override {
+        ChildMan::SetUp();
+        oldpem = sslcontext::pempath;
+        sslcontext::pempath = ustring(nocerts.dir.c_str());  // plain TCP
+        listener = new ctl_listen(table, 0, false);
+        table.set_listen(ctl_listenp(listener));
+        listener->start();
+        port = table.get_listenport(10000);
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override {
+        if (!man.isnull()) {
+            table.remove_manager(ustring(key));
+            man->set_progresswrapup_queue(ctl_queuep());
+            man.free();
+        }
+        listener->terminate(true);
+        sslcontext::pempath = oldpem;
+        ChildMan::TearDown();
+    }
+
+    // Starts the run with the switches already in the environment.
+    void start_run() {
+        engine = ctl_statep(new ctl_state(cidtype(ustring("C1")), pidtype(ustring("ora"), 1002),
+                                          widtype(ustring("W77")), ustring(PN_ENGINE_PEER_PATH), 0, ctl_queuep(),
+                                          ctl_queuep()));
+        engine->args.flag(ustring("ctlinterface"), ustring(key), false, false);
+        engine->args.flag(ustring("ctlcallport"), port);
+        man = ctl_manp(new ctl_man(ustring(key), table, engine, pnspawn::priority::normal));
+        table.enter_manager(ustring(key), man);
+        man->set_progresswrapup_queue(relay);
+        man->start();
+        ctl_messagep wo = make(T::snapup);
+        wo->ctl_snapup_message(engine->pid(), engine->wid());
+        ASSERT_TRUE(man->post_to_plugin(wo, ctl_queuep()));
+    }
+    // The engine's own record of its steps.
+    std::string steps() const { return log.get("engine.log"); }
+
+    const char* const key = "1002-W77-C1";
+    scratchdir nocerts, log;
+    envscope logenv{"PN_ENGINE_LOG", log.path("engine.log").c_str()};
+    ustring oldpem;
+    ctl_listen* listener = nullptr;  // owned by the table
+    int port = 0;
+    ctl_statep engine;
+    ctl_manp man;
+};
+
+// The counts of the sessionprogress element a report carries.
+void counts_of(const xml_messagep& sp, double& files, double& bytes) {
+    int utime = 0;
+    double filebytes = 0;
+    ustring cur;
+    sessionprogress rec(sp, utime, filebytes, cur);
+    files = rec.stats_filecount;
+    bytes = rec.stats_processed;
+}
+
+TEST_F(EngineRun, ReportsReachTheSupervisorAndTheRunEnds) {
+    envscope counts("PN_ENGINE_COUNTS", "7,2048");
+    envscope code("PN_ENGINE_EXIT", "170");
+    start_run();
+    man->wait();  // the run's exit ends the session
+
+    // The parked work order came first, on connect.
+    EXPECT_EQ(steps(),
+              "recv snapup\nsent sessionprogress\nsent workorder_status\nsent status_wrapup_summary\n"
+              "sent shutdown_connection\nrecv shutdown_connection\nexit 170\n");
+
+    // Relayed: the state's status for the progress report, the engine's
+    // status as it came, and the wrap-up.
+    std::vector<ctl_messagep> relayed;
+    ASSERT_EQ(kinds_on(relay, &relayed),
+              (std::vector<std::string>{"workorder_status", "workorder_status", "status_wrapup_summary"}));
+    xml_messagep sp;
+    bool wrapped = true;
+    ASSERT_TRUE(relayed[0]->get_res_workorder_status(sp, wrapped));
+    EXPECT_FALSE(wrapped);
+    double files = 0, bytes = 0;
+    counts_of(sp, files, bytes);
+    EXPECT_EQ(files, 7);
+    EXPECT_EQ(bytes, 2048);
+    EXPECT_EQ(str(relayed[0]->getwid().image(true)), str(engine->wid().image(true)));
+    // The engine's own reports pass through the manager, which stamps them.
+    EXPECT_EQ(str(relayed[1]->get_last_ctl_man_key()), key);
+    EXPECT_EQ(str(relayed[2]->get_last_ctl_man_key()), key);
+
+    // The supervisor: the wrap-up, then the manager's exit, once each.
+    std::vector<ctl_messagep> got;
+    ASSERT_EQ(at_sup(&got), (std::vector<std::string>{"status_wrapup_summary", "ctl_man_exit"}));
+    EXPECT_EQ(got[0]->getint(A::errorcode), 170 + 9850);
+    EXPECT_EQ(got[0]->getint(A::exitcode), 20);
+    xml_messagep status;
+    got[0]->get_res_status_wrapup_summary(status);
+    counts_of(status, files, bytes);
+    EXPECT_EQ(files, 7);
+    EXPECT_EQ(str(got[1]->getstring(A::key)), key);
+    EXPECT_EQ(engine->exitcode(), 170);
+    EXPECT_FALSE(man->was_kill_sent());
+}
+
+TEST_F(EngineRun, CancelledRunSendsItsWrapupAndEndsCancelled) {
+    envscope hold("PN_ENGINE_HOLD", "60");
+    envscope quiet("PN_ENGINE_PROGRESS", "0");
+    ctl_man::set_cancel_wait_secs(30);  // the run answers well before
+    start_run();
+    // The cancel goes through the manager once the run has reported.
+    ctl_messagep status = take(relay);
+    ASSERT_FALSE(status.isnull());
+    EXPECT_EQ(status->gettype(), T(T::workorder_status));
+    ASSERT_TRUE(man->post_to_manager(make(T::cancel), ctl_queuep()));
+    man->wait();
+    EXPECT_TRUE(engine->canceled());
+    EXPECT_EQ(steps(),
+              "recv snapup\nsent workorder_status\nrecv cancel\nsent status_wrapup_summary\n"
+              "sent shutdown_connection\nrecv shutdown_connection\nexit 163\n");
+    std::vector<ctl_messagep> got;
+    ASSERT_EQ(at_sup(&got), (std::vector<std::string>{"status_wrapup_summary", "ctl_man_exit"}));
+    EXPECT_EQ(got[0]->getint(A::errorcode), EXIT_CANCELED + 9850);
+    EXPECT_EQ(engine->exitcode(), EXIT_CANCELED);
+    EXPECT_FALSE(man->was_kill_sent());
+}
+
+TEST_F(EngineRun, SilentRunIsKilledAfterACancel) {
+    outcapture out;
+    envscope silent("PN_ENGINE_SILENT", "120");
+    start_run();
+    // The cancel must reach a connected run: wait for its link.
+    for (int i = 0; i < 400 && !engine->linked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(engine->linked());
+    ASSERT_TRUE(man->post_to_manager(make(T::cancel), ctl_queuep()));
+    man->wait();
+    EXPECT_TRUE(man->was_kill_sent());
+    EXPECT_TRUE(out.has("6678")) << out.text();
+    EXPECT_TRUE(out.has("CTL: Unable to cancel timed-out Plugin:1002-ora Workorder:W77, killing process")) << out.text();
+    EXPECT_EQ(engine->exitcode(), 9 + 0x10000);
+    // Killed: no wrap-up, no exit line of its own.
+    EXPECT_EQ(steps(), "recv snapup\nrecv cancel\n");
+    EXPECT_EQ(at_sup(), std::vector<std::string>{"ctl_man_exit"});
 }
 
 }  // namespace
