@@ -128,7 +128,7 @@ private:
     int man_sequence;
     bool link_to_last_backup;
 
-    PN_HEAP_ALLOC(pnoracle_assist)
+    PN_POOLED_ALLOC_TAG(pnoracle_assist, "pnoracle_assist")
 };
 
 class pnoracle_assistp : public refcounter<pnoracle_assist> {

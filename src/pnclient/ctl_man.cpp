@@ -459,3 +459,15 @@ ctl_man::ctl_man(ustring mykey_, ctl_table& table_, ctl_statep statep_, ctl_spaw
     if (childmantracing())
         debug::msg("ctl_man::ctl_man()2 started up '%s' (%d)", mykey.tostr(), spawnp.isnull() ? 1 : 0);
 }
+
+bool ctl_man::post_to_plugin(ctl_messagep mess, ctl_queuep retq) {
+    if (terminated) return false;
+    return post_to_sendq(mess, retq);
+}
+
+bool ctl_man::do_cancel(const ustring& request_from) {
+    if (statep.isnull()) return false;
+    ctl_messagep cancel(new ctl_message(ctl_message::type(ctl_message::type::cancel)));
+    cancel->set_arg_cancel_by(statep->pid(), statep->wid(), request_from);
+    return post_to_plugin(cancel, ctl_queuep());
+}

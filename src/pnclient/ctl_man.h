@@ -155,6 +155,15 @@ public:
     ctl_man(ustring mykey, ctl_table& table, ctl_statep statep, ctl_spawnp spawnp);
     ~ctl_man() override = default;
 
+    // ---- operations ----
+    // Onto the session's send queue, so to the child (a message parked
+    // there waits until the child has connected); false once terminated or
+    // when the queue refused it.
+    bool post_to_plugin(ctl_messagep mess, ctl_queuep retq);
+    // Tells the child to cancel: a cancel by request_from for the session's
+    // plug-in and work order, through post_to_plugin.
+    bool do_cancel(const ustring& request_from);
+
     // ---- getters ----
     ustring get_mykey() const { return mykey; }
 
