@@ -368,6 +368,37 @@ TEST_F(CtlMan, PostingThroughTheState) {
         EXPECT_TRUE(out.has(w)) << w;
 }
 
+// A child manager that is never started: posting reaches its session.
+class childman : public ctl_man {
+public:
+    childman(ctl_table& t, ctl_statep s) : ctl_man(ustring("k1"), t, s, ctl_spawnp()) {}
+    void body() override {}
+};
+
+TEST_F(CtlMan, CancelGoesToTheChildOnlyWithAState) {
+    childman man(table, state);
+    EXPECT_TRUE(man.do_cancel(ustring("1002-Oracle RMAN")));
+    ctl_messagep m;
+    ctl_queuep r;
+    ASSERT_EQ(man.deq_send(m, r, 1), ctl_queue::dequeued_ret);
+    EXPECT_TRUE(r.isnull());
+    cidtype cid;
+    pidtype pid;
+    widtype wid, target;
+    ustring from;
+    ASSERT_TRUE(m->get_arg_cancel_by(cid, pid, wid, target, from));
+    EXPECT_EQ(str(from), "1002-Oracle RMAN");
+    EXPECT_EQ(pid.number(), 1002);
+    EXPECT_EQ(str(target.image(true)), "W1");
+    state->terminate_send_queue(false);
+    EXPECT_FALSE(man.do_cancel(ustring("x")));
+
+    outcapture out;
+    childman stateless(table, ctl_statep());
+    EXPECT_FALSE(stateless.do_cancel(ustring("x")));
+    EXPECT_FALSE(stateless.post_to_plugin(make(T::snapup), ctl_queuep()));
+}
+
 TEST_F(CtlMan, DescriptionAndTraces) {
     xflagscope bits(14, 0x800);
     tracecapture trace;
