@@ -142,6 +142,9 @@ private:
             IPADDR from;
             tcpsockp c = l->acceptp(from, nullptr, false);
             if (c.isnull()) break;
+            // Closed here alone, never by a receive that sees the end while
+            // the test thread sends.
+            c->disable_autoclose();
             plan p;
             {
                 std::lock_guard<std::mutex> g(m);
@@ -154,6 +157,7 @@ private:
                 std::lock_guard<std::mutex> g(m);
                 current.free();
             }
+            std::lock_guard<std::mutex> hold(sendm);
             c->close();
         }
     }
