@@ -135,7 +135,8 @@ bool pnoracle_ctl_sup::process_workorder_status(ctl_messagep mess, ctl_queuep) {
 
 bool pnoracle_ctl_sup::process_status_wrapup_summary(ctl_messagep mess, ctl_queuep) {
     if (assistp.isnull()) {
-        if (tracing()) debug::msg("pnoracle_ctl_sup::process_status_wrapup_summary() no assistant yet received summary!");
+        if (tracing())
+            debug::msg("pnoracle_ctl_sup::process_status_wrapup_summary() no assistant yet received summary!");
         return false;
     }
     if (mess.isnull()) return false;
@@ -193,6 +194,11 @@ void pnoracle_ctl_sup::close_recv_queue(const char* missing) {
 
 bool pnoracle_ctl_sup::process_cancel(ctl_messagep mess, ctl_queuep) {
     if (tracing()) debug::msg("pnoracle_ctl_sup::process_cancel");
+    if (job_finished) {
+        // Handed out after the closing messages: the agent has the job's
+        // exit code already, and the process keeps it.
+        return true;
+    }
     if (!assistp.isnull()) {
         Out->msg(output::SEV_INFO, "Cancel request received");
         cancel_job(mess.isnull() ? ustring() : mess->getpid().imagex());
@@ -274,7 +280,8 @@ bool pnoracle_ctl_sup::process_ctl_assist_exit(ctl_messagep, ctl_queuep) {
 
     // Gives the agent time to take the closing messages; a process cancel
     // ends the wait.
-    if (flags.afterfinalwrapupdelaysecs > 0) uapp::sleep(static_cast<unsigned>(flags.afterfinalwrapupdelaysecs) * 1000u);
+    if (flags.afterfinalwrapupdelaysecs > 0)
+        uapp::sleep(static_cast<unsigned>(flags.afterfinalwrapupdelaysecs) * 1000u);
     close_recv_queue("pnoracle_ctl_sup::process_assist_exit() null ctl_sup recv queue!");
     return true;
 }

@@ -61,7 +61,8 @@ public:
     // False before any job.
     bool process_status_wrapup_summary(ctl_messagep mess, ctl_queuep reply) override;
     // With a job: cancels it (and, unless it is a restore, every engine
-    // run). Without: ends the supervisor. Exit code 163 either way.
+    // run). Without: ends the supervisor. Exit code 163 either way; a
+    // cancel that comes after the job's end changes nothing.
     bool process_cancel(ctl_messagep mess, ctl_queuep reply) override;
     // The first work order starts the job; every later one is refused
     // (false). A validate sends no start_progress_pntar.
@@ -118,8 +119,8 @@ private:
     plugin_progress_accum progress;
     bool is_restore;
     ctl_table& sup_table;
-    // The assist's end has been handled: a lost agent link no longer
-    // cancels anything.
+    // The assist's end has been handled: a cancel or a lost agent link
+    // still queued behind it changes nothing.
     bool job_finished = false;
 
     PN_POOLED_ALLOC_TAG(pnoracle_ctl_sup, "pnoracle_ctl_sup")

@@ -281,6 +281,9 @@ TEST_F(InProcess, RepeatedWrapUpIsStoredOnceAndTheEndSendsTheClosingPair) {
     wait_for_assist();
     ASSERT_TRUE(sup->process_ctl_assist_exit(ctl_messagep(), ctl_queuep()));
     EXPECT_EQ(sup->get_osprocess_exitcode(), 157);
+    // A cancel still queued behind the end keeps the code the agent got.
+    EXPECT_TRUE(sup->process_cancel(ctl_messagep(), ctl_queuep()));
+    EXPECT_EQ(sup->get_osprocess_exitcode(), 157);
     std::vector<std::string> kinds;
     for (const ctl_messagep& m : sent()) kinds.push_back(str(m->gettype().image()));
     EXPECT_EQ(kinds,
