@@ -39,9 +39,9 @@ ctl_messagep order(T::message_type kind, int pidnum, const char* wid) {
 class Assist : public ::testing::Test {
 protected:
     Assist() {
-        sup = ctl_supp(new idlesup(flags, table,
-                                   ctl_statep(new ctl_state(cidtype(ustring("C1")), pidtype(1002), widtype(ustring("SUP")),
-                                                            ustring(""), 0, ctl_queuep(), ctl_queuep()))));
+        const ctl_statep state(new ctl_state(cidtype(ustring("C1")), pidtype(1002), widtype(ustring("SUP")),
+                                             ustring(""), 0, ctl_queuep(), ctl_queuep()));
+        sup = ctl_supp(new idlesup(flags, table, state));
         table.set_sup(sup);
     }
     // Runs the assist's body to its end; the keys of what it posted.
