@@ -29,6 +29,15 @@
 //                           (--standin-exit's value, or 0)
 //   PN_ENGINE_LOG=<file>    appends one line per step: "recv <kind>",
 //                           "sent <kind>", "closed", "exit <code>"
+//   PN_ENGINE_ORDERS=<dir>  writes the work order's XML image to
+//                           <dir>/<work-order id>.xml
+//   PN_ENGINE_MAKEVIEW_EXIT=N  the code of a run whose work order carries
+//                           makeview = "true" (in place of PN_ENGINE_EXIT)
+// A run stores what its work order names: with from-stdin = "true" it reads
+// its standard input to the end and counts the bytes as processed, and its
+// wrap-up's summary holds a session element (account "standin", label
+// number 100 + the sub-order number, root = the work order's first target),
+// from which the plug-in's summary builds the backup view.
 // A cancel read while holding is answered with the wrap-up for code 163
 // (cancelled), and the run ends with 163. Otherwise the wrap-up
 // (status_wrapup_summary) carries the code of PN_ENGINE_EXIT and the run
@@ -49,6 +58,7 @@
 #include "common/memory/memman.h"
 #include "peers/ctl_peers.h"
 #include "pnclient/sessionprogress.h"
+#include "pnclient/workorder.h"
 
 namespace {
 
@@ -102,6 +112,7 @@ public:
         workorder = e.recv(60);
         if (workorder.isnull()) return failed("no work order");
         record("recv " + kind(workorder));
+        take_order();
 
         const int silent = envnumber("PN_ENGINE_SILENT", -1);
         if (silent >= 0) {
@@ -134,6 +145,31 @@ public:
     }
 
 private:
+    // Keeps the work order where the test reads it, learns its target and
+    // kind, and takes in the piece it is fed.
+    void take_order() {
+        const workorderp order(new ::workorder(workorder));
+        ortle::vector<ustring> targets;
+        if (order->get_list(::workorder::targetlist, targets, nullptr) && !targets.empty()) target = targets[0].tostr();
+        const bool makeview = order->getflag(ustring("makeview"), 0, ::workorder::none, uapp::tool_none) == "true";
+        if (makeview) exitcode = envnumber("PN_ENGINE_MAKEVIEW_EXIT", exitcode);
+        const char* dir = std::getenv("PN_ENGINE_ORDERS");
+        if (dir != nullptr && *dir != '\0') {
+            const std::string path = std::string(dir) + "/" + workorder->getwid().image(true).tostr() + ".xml";
+            if (FILE* f = std::fopen(path.c_str(), "w")) {
+                const ustring text = workorder->simage(ustring("\n"), true, false);
+                std::fwrite(text.tostr(), 1, static_cast<size_t>(text.bytelength()), f);
+                std::fclose(f);
+            }
+        }
+        if (order->getflag(ustring("from-stdin"), 0, ::workorder::none, uapp::tool_none) == "true") {
+            char buf[4096];
+            double bytes = 0;
+            for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) bytes += static_cast<double>(n);
+            progress.stats_processed = progress.stats_bytes_sent = bytes;
+            record("stored " + target + " " + std::to_string(static_cast<long>(bytes)));
+        }
+    }
     int failed(const std::string& why) {
         std::fprintf(stderr, "pn_engine_peer: %s\n", why.c_str());
         return failedcall;
@@ -178,15 +214,22 @@ private:
     }
     ctl_messagep wrapupreport(int code) const {
         ctl_messagep m(new ctl_message(T(T::status_wrapup_summary)));
+        const xml_messagep summary = counts();
+        const xml_messagep session(new xml_message(ustring("session")));
+        session->enter(ustring("path"), ustring("standin"));
+        session->enter(ustring("labelnum"), 100 + (workorder->getwid().issubwid() ? workorder->getwid().subwid_seqnum : 0));
+        session->enter(ustring("root"), ustring(target.c_str()));
+        summary->children.push_back(session);
         m->set_res_status_wrapup_summary(ustring(key.c_str()), workorder->getcid(), workorder->getpid(),
-                                         workorder->getwid(), started, datetime(), ustring("pntar"), code, counts(),
+                                         workorder->getwid(), started, datetime(), ustring("pntar"), code, summary,
                                          nullptr, nullptr);
         return m;
     }
 
     const int port;
     const std::string key;
-    const int exitcode;
+    int exitcode;
+    std::string target;
     const datetime started;
     sessionprogress progress;
     ctlpeer::engine e;
