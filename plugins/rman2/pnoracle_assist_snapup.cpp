@@ -41,10 +41,6 @@ uid_t runas_uid(const ustring& storageapp_username) {
     return found->pw_uid;
 }
 
-pnmessagep answer(int code, const ustring& parameter) {
-    return pnmessagep(new pnmessage(code, ustring("server"), parameter));
-}
-
 }  // namespace
 
 int pnoracle_assist::assist_snapup(pnoracle_info& info) {
@@ -203,9 +199,6 @@ int pnoracle_assist::assist_snapup(pnoracle_info& info) {
     }
 
     // ---- the channels, until RMAN ends ----
-    // The keys handed out on each channel: a library ends only its own
-    // pieces.
-    std::vector<stringlist> keys(static_cast<size_t>(channels));
     bool temporaries_gone = false;
     for (;;) {
         for (int c = 0; c < channels && !terminated.load(); ++c) {
@@ -216,38 +209,21 @@ int pnoracle_assist::assist_snapup(pnoracle_info& info) {
                 temporaries_gone = true;
                 const ustring target = fileprefix + pnmsg->getparm();
                 Out->msg(output::SEV_INFO, "create_new_workorder: %d", man_sequence);
-                const ctl_messagep base = create_new_workorder(target);
-                const ctl_messagep order = create_new_workorder(base, man_sequence, pnoracle_info(info));
-                ctl_manp man;
-                ustring errdesc;
-                const bool hired = hire_new_manager(order, man, errdesc, false);
+                ustring key;
+                const bool hired =
+                    sbt_startpntar(pncon[c], create_new_workorder(target), pnoracle_info(info), ustring(), key);
                 if (tracing())
                     debug::msg("pnoracle_assist::assist_snapup -  hire_new_manager returns %d\n", hired ? 1 : 0);
                 if (!hired) {
+                    // errstring holds the reason; the rest of this pass
+                    // waits.
                     errorcode = result_piece_failed;
-                    errstring = errdesc;
-                    // The library gives the piece up at once rather than
-                    // wait for its own time-out.
-                    pncon[c]->enqueue_send_msg(answer(SBTSOCK_CANCEL, ustring()));
                     break;
                 }
-                ++man_sequence;
-                const ustring key = sanify_string(order->getkey());
-                keys[static_cast<size_t>(c)].push_back(key);
-                const int queued = pncon[c]->enqueue_send_msg(answer(SBTSOCK_STARTPNTAR, key));
-                if (tracing())
-                    debug::msg("pnoracle_assist::assist_snapup - startpntar %s queued %d", key.tostr(), queued);
             } else if (code == SBTSOCK_ENDPNTAR) {
-                pncon[c]->enqueue_send_msg(answer(SBTSOCK_ENDPNTAR, ustring()));
                 const ustring key = pnmsg->getparm();
-                stringlist& mine = keys[static_cast<size_t>(c)];
-                if (!mine.contains(key)) continue;
-                const ctl_manp man = table.lookup_manager(key);
-                if (man.isnull()) continue;
-                const bool done = check_manager(man);
-                if (!done) force_terminate(man);
-                retire_manager(key, man, done, true);
-                if (tracing()) debug::msg("pnoracle_assist::assist_snapup - Retired ctl_man %s", key.tostr());
+                if (sbt_endpntar(pncon[c], key) && tracing())
+                    debug::msg("pnoracle_assist::assist_snapup - Retired ctl_man %s", key.tostr());
             }
         }
         int status = 0;

@@ -33,6 +33,8 @@
 //                           <dir>/<work-order id>.xml
 //   PN_ENGINE_MAKEVIEW_EXIT=N  the code of a run whose work order carries
 //                           makeview = "true" (in place of PN_ENGINE_EXIT)
+//   PN_ENGINE_ARGS=<file>   writes the "argv" lines there as well (for a run
+//                           whose standard output goes nowhere)
 // A run stores what its work order names: with from-stdin = "true" it reads
 // its standard input to the end and counts the bytes as processed, and its
 // wrap-up's summary holds a session element (account "standin", label
@@ -245,6 +247,13 @@ int main(int argc, char** argv) {
     int callport = 0;
     std::string key;
     for (int i = 0; i < argc; ++i) std::printf("argv %d %s\n", i, argv[i]);
+    const char* argsfile = std::getenv("PN_ENGINE_ARGS");
+    if (argsfile != nullptr && *argsfile != '\0') {
+        if (FILE* f = std::fopen(argsfile, "w")) {
+            for (int i = 0; i < argc; ++i) std::fprintf(f, "argv %d %s\n", i, argv[i]);
+            std::fclose(f);
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.compare(0, 2, "--") != 0) continue;
