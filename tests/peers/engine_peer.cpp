@@ -35,9 +35,10 @@
 //                           makeview = "true" (in place of PN_ENGINE_EXIT)
 //   PN_ENGINE_ARGS=<file>   writes the "argv" lines there as well (for a run
 //                           whose standard output goes nowhere)
-// A run stores what its work order names: with from-stdin = "true" it reads
-// its standard input to the end and counts the bytes as processed, and its
-// wrap-up's summary holds a session element (account "standin", label
+//   PN_ENGINE_STORE=1       a work order with from-stdin = "true" makes the
+//                           run read its standard input to the end and count
+//                           the bytes as processed (the piece it is fed)
+// The wrap-up's summary holds a session element (account "standin", label
 // number 100 + the sub-order number, root = the work order's first target),
 // from which the plug-in's summary builds the backup view.
 // A cancel read while holding is answered with the wrap-up for code 163
@@ -164,12 +165,12 @@ private:
                 std::fclose(f);
             }
         }
-        if (order->getflag(ustring("from-stdin"), 0, ::workorder::none, uapp::tool_none) == "true") {
+        if (envnumber("PN_ENGINE_STORE", 0) == 1 &&
+            order->getflag(ustring("from-stdin"), 0, ::workorder::none, uapp::tool_none) == "true") {
             char buf[4096];
             double bytes = 0;
             for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) bytes += static_cast<double>(n);
             progress.stats_processed = progress.stats_bytes_sent = bytes;
-            record("stored " + target + " " + std::to_string(static_cast<long>(bytes)));
         }
     }
     int failed(const std::string& why) {
