@@ -607,6 +607,18 @@ TEST_F(Assist, FailingRunAtStartWithExitEndsTheJob) {
     EXPECT_EQ(a.get_cancelled_or_aborted_targets_count(), 1u);
 }
 
+TEST_F(Assist, FailingDatabaseHookWithExitEndsTheJob) {
+    runflags.run_before_database.push_back(ustring(hook("before.sh", 4)));
+    runflags.run_before_database_clauses.push_back(ustring("exit-on-error"));
+    runflags.run_at_end.push_back(ustring(hook("end.sh")));
+    pnoracle_assist a(table, runflags, order(T::snapup, 1002, "W35", {"ORCL", "PROD"}));
+    EXPECT_EQ(run(a).size(), 1u);
+    EXPECT_TRUE(log.targets.empty());
+    EXPECT_TRUE(log.views.empty());
+    EXPECT_FALSE(ran("end.sh"));
+    EXPECT_EQ(a.get_cancelled_or_aborted_targets_count(), 2u);
+}
+
 TEST_F(Assist, ValidateRunsOnlyTheStartHook) {
     runflags.run_at_start.push_back(ustring(hook("start.sh")));
     runflags.run_before_database.push_back(ustring(hook("before.sh")));
