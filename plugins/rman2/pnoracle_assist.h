@@ -42,6 +42,7 @@
 #include "pnclient/plugin_summary_accum.h"
 #include "pnclient/workorder.h"
 #include "rman2/pnconnect.h"
+#include "rman2/pnoracle_info.h"
 
 class ctl_table;
 class pnoracle_config_flags;
@@ -148,6 +149,40 @@ public:
     // Wrap-ups of the job's engine runs; the supervisor stores them.
     plugin_summary_accum summary;
 
+    // ---- SBT channels (pnoracle_assist_sbt.cpp) ----
+    // Opens the SBT listener on 127.0.0.1 (port 0: one the system picks)
+    // into servsock and port_number; false when it cannot be opened.
+    bool create_socket(int port);
+    // Closes the SBT listener; the channel connections stay in their slots.
+    void close_socket();
+    // Polls one channel once: -1 when no message came within 1000 ms, else
+    // the received command code (also for those answered here); the message
+    // is left in pnmsg.
+    int get_msg(pnconnectp pncon);
+
+    // ---- per-piece engine runs (pnoracle_assist_engine.cpp) ----
+    // Base work order of a piece whose target is given whole.
+    ctl_messagep create_new_workorder(ustring target);
+    // Base work order of a restore piece named by prefix and file name.
+    ctl_messagep create_new_workorder(ustring fprefix, ustring fname, pnoracle_info info);
+    // The per-piece work order with sub-work-order number workseq.
+    ctl_messagep create_new_workorder(ctl_messagep messp, int workseq, pnoracle_info info);
+    // Registers the run of messp (and, for a makeview, spawns the engine);
+    // false with the reason in errdesc.
+    bool hire_new_manager(ctl_messagep messp, ctl_manp& newguy, ustring& errdesc, bool is_makeview);
+    // Winds the run registered under ctlinterface up.
+    void retire_manager(ustring ctlinterface, const ctl_manp& oldguy, bool wait_wrapup, bool force_terminate);
+
+    // ---- jobs (pnoracle_assist_snapup.cpp, pnoracle_assist_snapview.cpp) ----
+    // The backup of one database: 0, 1 when cancelled, else a failure code
+    // with its reason in errstring.
+    int assist_snapup(pnoracle_info& info);
+    // The final view of a backup: the number of entries of the new view;
+    // retcode may be set to a failure code.
+    size_t make_snapview(bool hidden, int& retcode);
+    // Length of the supervisor's receive queue.
+    int wait_sup_recvq() const;
+
 private:
     // ---- the job operations (each answers job_absent until it exists) ----
     // The backup of one database, the restore of one, an ad-hoc RMAN
@@ -214,8 +249,14 @@ private:
     bool link_to_last_backup;
     const scripted_jobs* scripted = nullptr;
 
-    PN_HEAP_ALLOC(pnoracle_assist)
+    PN_POOLED_ALLOC_TAG(pnoracle_assist, "pnoracle_assist")
 };
+
+// True when the manager's engine has sent its wrap-up, or when the manager
+// has no session state.
+bool check_manager(ctl_manp man);
+// Tells a manager whose engine sent no wrap-up to stop.
+void force_terminate(ctl_manp old_guy);
 
 class pnoracle_assistp : public refcounter<pnoracle_assist> {
 public:

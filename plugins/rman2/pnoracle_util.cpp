@@ -41,8 +41,8 @@ bool lookup_user(const ustring& user, uid_t& uid, gid_t& gid) {
 
 bool x20_keeps_owner() { return (debug::xflag[20] & 1) != 0; }
 
-// Gives an open file to `user` (when not empty) and sets it to 0400.
-bool give_to(int fd, const ustring& file, const ustring& user) {
+// Gives an open file to `user` (when not empty) and sets its mode.
+bool give_to(int fd, const ustring& file, const ustring& user, mode_t mode = 0400) {
     if (!user.isempty()) {
         uid_t uid;
         gid_t gid;
@@ -58,7 +58,7 @@ bool give_to(int fd, const ustring& file, const ustring& user) {
             return false;
         }
     }
-    if (fchmod(fd, 0400) != 0) {
+    if (fchmod(fd, mode) != 0) {
         Out->msg(output::SEV_ERR, "Could not change mode of \"%s\" (errno=%d)", file.tostr(), errno);
         return false;
     }
@@ -141,6 +141,12 @@ int pnoracle_util::write_credentials(FILE* cmdfile, const ustring& credfile, con
     const ustring base = credfile.stripdir();
     fprintf(cmdfile, "@@%s\n", base.isempty() ? credfile.tostr() : base.tostr());
     return 0;
+}
+
+ustring pnoracle_util::runas_user(const ustring& storageapp_username) { return runas_name(storageapp_username); }
+
+bool pnoracle_util::give_file(int fd, const ustring& file, const ustring& user, mode_t mode) {
+    return give_to(fd, file, user, mode);
 }
 
 void pnoracle_util::change_owner(const ustring& file, const ustring& user) {

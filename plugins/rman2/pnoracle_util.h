@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -211,6 +213,12 @@ public:
     static int write_credentials(FILE* cmdfile, const ustring& credfile, const ustring& cmd1, const ustring& cmd2);
     // Gives the file to the user's uid and primary gid, mode 0400.
     static void change_owner(const ustring& file, const ustring& user);
+    // The user the Oracle children run as, from the storageapp_username
+    // option: "<default>" stands for "oracle".
+    static ustring runas_user(const ustring& storageapp_username);
+    // Gives an open file to `user` (when not empty) and sets `mode`: true,
+    // or false with the failure logged.
+    static bool give_file(int fd, const ustring& file, const ustring& user, mode_t mode);
     // The run-as user set on the child: "<default>" tries "oracle" only,
     // any other name itself. Empty when none was asked or it could not be
     // set; in the latter case the child refuses to start.

@@ -1,6 +1,7 @@
-// Stand-in for one run of the archiving engine pntar, as far as the engine
-// spawner needs one: it shows how it was started and ends as told. It does
-// not call back over the control channel yet.
+// Stand-in for one run of the archiving engine pntar: it shows how it was
+// started and, when it is given a control listener to call back to, speaks
+// the control channel as a run does: greet with its manager's key, take the
+// work order, report, send its wrap-up and end with a chosen code.
 //
 // Output on standard output, one line each, in this order:
 //   argv <i> <argument>     every argument as received, argv[0] included
@@ -8,15 +9,50 @@
 //                           value with one enclosing pair of quotes taken
 //                           off, as the engine's option parser reads it
 // Its own options (it reads them after printing):
-//   --standin-sleep=S       sleeps S seconds before it ends (a kill ends it)
+//   --standin-sleep=S       sleeps S seconds before it ends (a kill ends it);
+//                           not with a control channel
 //   --standin-exit=N        ends with status N (0 without it)
+//
+// Control channel: with both --ctlcallport=<port> and --ctlinterface=<key>
+// it connects to 127.0.0.1:<port> (plain TCP), greets with <key>, waits for
+// the greeting's answer and then for the work order (the first message
+// after it, of any kind). Then, by switches from the environment:
+//   PN_ENGINE_SILENT=S      sends nothing more and ignores what comes,
+//                           cancel included, for S seconds or until the
+//                           link closes (a manager's cancel and kill tests)
+//   PN_ENGINE_PROGRESS=N    sends N sessionprogress reports (1)
+//   PN_ENGINE_STATUS=N      then N workorder_status reports (1)
+//   PN_ENGINE_COUNTS=F,B    files and bytes in the reports and the wrap-up
+//                           (0,0)
+//   PN_ENGINE_HOLD=S        then waits up to S seconds for a cancel (0)
+//   PN_ENGINE_EXIT=N        the wrap-up's code and the exit status
+//                           (--standin-exit's value, or 0)
+//   PN_ENGINE_LOG=<file>    appends one line per step: "recv <kind>",
+//                           "sent <kind>", "closed", "exit <code>"
+// A cancel read while holding is answered with the wrap-up for code 163
+// (cancelled), and the run ends with 163. Otherwise the wrap-up
+// (status_wrapup_summary) carries the code of PN_ENGINE_EXIT and the run
+// ends with it. After its wrap-up the run asks for the link's orderly end
+// (shutdown_connection, waiting up to 30 s for the answer), so that its
+// manager has taken the wrap-up before the run's exit is reported. A call-back that finds no listener, no greeting answer or
+// no work order is reported on standard error; the run then ends as it
+// would without a control channel.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
+#include "common/log/debug.h"
+#include "common/log/exitcodes.h"
+#include "common/memory/memman.h"
+#include "peers/ctl_peers.h"
+#include "pnclient/sessionprogress.h"
+
 namespace {
+
+using T = ctl_message::type;
 
 // One enclosing pair of double or single quotes comes off.
 std::string unquote(const std::string& v) {
@@ -27,11 +63,144 @@ std::string unquote(const std::string& v) {
 
 int number(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
 
+int envnumber(const char* name, int otherwise) {
+    const char* v = std::getenv(name);
+    return v == nullptr || *v == '\0' ? otherwise : number(v);
+}
+
+// Appends one line to PN_ENGINE_LOG, when set.
+void record(const std::string& line) {
+    const char* path = std::getenv("PN_ENGINE_LOG");
+    if (path == nullptr || *path == '\0') return;
+    FILE* f = std::fopen(path, "a");
+    if (f == nullptr) return;
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+}
+
+std::string kind(const ctl_messagep& m) { return m->gettype().image().tostr(); }
+
+class run {
+public:
+    run(int port_, const std::string& key_, int exitcode_) : port(port_), key(key_), exitcode(exitcode_) {
+        const char* counts = std::getenv("PN_ENGINE_COUNTS");
+        if (counts != nullptr) std::sscanf(counts, "%lf,%lf", &progress.stats_filecount, &progress.stats_processed);
+        progress.stats_bytes_sent = progress.stats_processed;
+    }
+
+    // The run's exit status; `failedcall` when the call-back failed before
+    // the work order came.
+    static constexpr int failedcall = -1;
+    int go() {
+        if (!e.connect(port)) return failed("no control listener on port " + std::to_string(port));
+        if (!e.greet(ustring(key.c_str()))) return failed("greeting not sent");
+        ctl_messagep answer = e.recv(60);
+        if (answer.isnull() || answer->gettype() != T(T::greeting)) return failed("greeting not answered");
+        int msgver = 0, ctlport = 0;
+        answer->get_res_arg_greeting(msgver, ctlport);
+        version = msgver < 1 ? 1 : (msgver > 3 ? 3 : msgver);
+        workorder = e.recv(60);
+        if (workorder.isnull()) return failed("no work order");
+        record("recv " + kind(workorder));
+
+        const int silent = envnumber("PN_ENGINE_SILENT", -1);
+        if (silent >= 0) {
+            // Reads and drops whatever comes until the time is up or the link closes.
+            const time_t until = time(nullptr) + silent;
+            while (time(nullptr) < until) {
+                ctl_messagep m = e.recv(static_cast<int>(until - time(nullptr)) + 1);
+                if (m.isnull()) {
+                    if (time(nullptr) < until) record("closed");
+                    break;
+                }
+                record("recv " + kind(m));
+            }
+            return finish(exitcode);
+        }
+
+        for (int i = envnumber("PN_ENGINE_PROGRESS", 1); i > 0; --i) send(progressreport());
+        for (int i = envnumber("PN_ENGINE_STATUS", 1); i > 0; --i) send(statusreport());
+        const int hold = envnumber("PN_ENGINE_HOLD", 0);
+        if (hold > 0) {
+            const time_t until = time(nullptr) + hold;
+            while (time(nullptr) < until) {
+                ctl_messagep m = e.recv(static_cast<int>(until - time(nullptr)) + 1);
+                if (m.isnull()) break;
+                record("recv " + kind(m));
+                if (m->gettype() == T(T::cancel)) return wrapup(EXIT_CANCELED);
+            }
+        }
+        return wrapup(exitcode);
+    }
+
+private:
+    int failed(const std::string& why) {
+        std::fprintf(stderr, "pn_engine_peer: %s\n", why.c_str());
+        return failedcall;
+    }
+    // Sends the wrap-up, then ends the link in order; the exit status.
+    int wrapup(int code) {
+        send(wrapupreport(code));
+        ctl_messagep bye(new ctl_message(T(T::shutdown_connection)));
+        bye->ctl_shutdown_connection_message();
+        if (ctlpeer::sendframe(e.s, bye, version)) record("sent shutdown_connection");
+        for (;;) {
+            ctl_messagep m = e.recv(30);
+            if (m.isnull()) break;
+            record("recv " + kind(m));
+            if (m->gettype() == T(T::shutdown_connection)) break;
+        }
+        return finish(code);
+    }
+    int finish(int code) {
+        e.close();
+        record("exit " + std::to_string(code));
+        return code;
+    }
+    void send(const ctl_messagep& m) {
+        m->set_response(false);
+        if (ctlpeer::sendframe(e.s, m, version)) record("sent " + kind(m));
+    }
+    xml_messagep counts() const { return progress.genxml(static_cast<int>(time(nullptr)), 0, ustring("")); }
+
+    ctl_messagep progressreport() const {
+        ctl_messagep m(new ctl_message(T(T::sessionprogress)));
+        m->set_res_sessionprogress(progress.stats_processed, ustring(""), progress.stats_processed, ustring(""),
+                                   datetime(), false, counts(), false);
+        return m;
+    }
+    ctl_messagep statusreport() const {
+        ctl_messagep m(new ctl_message(T(T::workorder_status)));
+        ctl_messagep stats(new ctl_message(counts()));
+        m->set_res_workorder_status(workorder->getcid(), workorder->getpid(), workorder->getwid(), started,
+                                    datetime() - started, stats, false, datetime(), 0, ustring(""), ustring(""));
+        return m;
+    }
+    ctl_messagep wrapupreport(int code) const {
+        ctl_messagep m(new ctl_message(T(T::status_wrapup_summary)));
+        m->set_res_status_wrapup_summary(ustring(key.c_str()), workorder->getcid(), workorder->getpid(),
+                                         workorder->getwid(), started, datetime(), ustring("pntar"), code, counts(),
+                                         nullptr, nullptr);
+        return m;
+    }
+
+    const int port;
+    const std::string key;
+    const int exitcode;
+    const datetime started;
+    sessionprogress progress;
+    ctlpeer::engine e;
+    int version = 1;
+    ctl_messagep workorder;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int exitcode = 0;
     int sleepsecs = 0;
+    int callport = 0;
+    std::string key;
     for (int i = 0; i < argc; ++i) std::printf("argv %d %s\n", i, argv[i]);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -42,8 +211,24 @@ int main(int argc, char** argv) {
         std::printf("option %s %s\n", name.c_str(), value.c_str());
         if (name == "standin-exit") exitcode = number(value);
         if (name == "standin-sleep") sleepsecs = number(value);
+        if (name == "ctlcallport") callport = number(value);
+        if (name == "ctlinterface") key = value;
     }
     std::fflush(stdout);
+    if (callport > 0 && !key.empty()) {
+        // As the program starts: the memory manager, then the trace log
+        // (quiet; errors go to standard error), which the manager's end
+        // destroys.
+        memman mm;
+        mm.initialize(0, argv[0]);
+        DB = new debug(ustring("pn_engine_peer"), false, false, false);
+        int code = 0;
+        {
+            run r(callport, key, envnumber("PN_ENGINE_EXIT", exitcode));
+            code = r.go();
+        }
+        if (code != run::failedcall) return code;
+    }
     while (sleepsecs > 0) sleepsecs = static_cast<int>(::sleep(static_cast<unsigned>(sleepsecs)));
     return exitcode;
 }

@@ -308,6 +308,7 @@ debug::debug(const ustring& desc, bool /*debugfile*/, bool threadprint_, bool me
     topfiles_insertions = 0;
     topfiles_candidates = 0;
     topfiles_lowest = 0;
+    mount_point_info.initlist(0, true);
     errorinit();
     // Threads and signal scopes find their records through this registry.
     threadvar::setregistry(&thrvar);

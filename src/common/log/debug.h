@@ -20,6 +20,7 @@
 #include <map>
 #include <vector>
 
+#include "common/files/fileref.h"
 #include "common/files/hashcode.h"
 #include "common/threads/mtex.h"
 #include "common/memory/safeint.h"
@@ -342,6 +343,10 @@ public:
     bool coredumponexit = false;
 
     tee_callback teeme;
+
+    // The file-system classification's record of its mount-point decisions,
+    // one line each; each scan of the mount table empties it.
+    fileref mount_point_info;
 
 protected:
     // Registers the calling thread with its own record.

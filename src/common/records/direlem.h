@@ -39,6 +39,11 @@
 
 typedef ortle::vector<hashcode> hashvect;
 
+class file_system_info;
+class groupid;
+class userid;
+class xml_messagep;
+
 class DIRELEM : public countptr {
 public:
     // ---- types ----
@@ -345,6 +350,42 @@ public:
     void add_filesystem_dirrec() const;
     // Keeps a copy of where the data came from.
     void set_location_source(const location& newloc, bool validate_location);
+
+    // ---- data and metadata locations ----
+    // A copy of the stored data location (media and format dorn when there
+    // is none and the hash is not zero), with the element's hash as its
+    // metadata id.
+    location get_location() const;
+    // The same from where the data came from.
+    location get_location_source() const;
+    // Stores a copy; the location records an import left become stale and
+    // go. An inconsistent location is traced with validate_location and
+    // stored all the same.
+    void set_location(const location& newloc, bool validate_location);
+    void clear_location();
+    // Removes the records 26, 36 and 45.
+    void clear_location_dirrecs();
+    // Stores a copy of the medium and metadata id.
+    void set_metadataLocation(const baselocation& metaLoc);
+    // Removes record 48 and releases the metadata location.
+    void clear_metalocation();
+    bool is_dirrec_present(int kind) const;
+    // False when there was no record of that kind.
+    bool del_dirrec(int kind);
+    // "dataloc:(<image>)".
+    ustring loc_image() const;
+
+    // ---- printed forms ----
+    // A listing line, or with web_format a web record; without verbose
+    // only the path. u and g may be null: ids print as numbers.
+    ustring print(const upath& fullpath, bool verbose, const userid* u, const groupid* g, bool web_format,
+                  bool inode, int32_t listingsize) const;
+    // The element "dir" or "file" below pathto; a name XML cannot carry
+    // also goes as hexadecimal bytes ("bname") and in at-hex form.
+    xml_messagep xml(ustring pathto, bool verbose, const userid* u, const groupid* g, file_system_info* fsinfo) const;
+    // The search record: name, hashes and the change mark.
+    ustring search_print(const upath& fullpath, const userid* u, const groupid* g, ustring mhash1,
+                         ustring mhash2) const;
 
     // ---- export form ----
     // Flags of flatten, or-ed: inode data (a kind 1 is written as kind 2),

@@ -141,9 +141,9 @@ struct script_log {
 class Assist : public ::testing::Test {
 protected:
     Assist() {
-        sup = ctl_supp(new idlesup(flags, table,
-                                   ctl_statep(new ctl_state(cidtype(ustring("C1")), pidtype(1002), widtype(ustring("SUP")),
-                                                            ustring(""), 0, ctl_queuep(), ctl_queuep()))));
+        const ctl_statep state(new ctl_state(cidtype(ustring("C1")), pidtype(1002), widtype(ustring("SUP")),
+                                             ustring(""), 0, ctl_queuep(), ctl_queuep()));
+        sup = ctl_supp(new idlesup(flags, table, state));
         table.set_sup(sup);
         mkdir(dir.path("var").c_str(), 0755);
         mkdir(dir.path("sys").c_str(), 0755);
