@@ -428,12 +428,6 @@ void pnoracle_assist::close_channels(kindtype kind, bool adhoc, int result) {
     debug::msg("pnoracle_assist::body - done close socket channels=%d", flags.no_of_channels);
 }
 
-void pnoracle_assist::close_socket() {
-    // The body calls this on its own thread: no kick is needed to end an
-    // accept, closing the listener does.
-    if (!servsock.isnull() && !servsock->isclosed()) servsock->close();
-}
-
 // ---- the job operations, through the scripted seam when it has them ----
 
 int pnoracle_assist::run_job(kindtype kind, bool adhoc, pnoracle_info& info) {

@@ -183,24 +183,15 @@ public:
     // Length of the supervisor's receive queue.
     int wait_sup_recvq() const;
 
-private:
-    // ---- the job operations (each answers job_absent until it exists) ----
-    // The backup of one database, the restore of one, an ad-hoc RMAN
-    // session's request: 0, 1 when cancelled, else a failure described in
-    // errstring; each sets errorcode.
-    int assist_snapup(pnoracle_info& info);
+    // ---- jobs still to come (pnoracle_assist_jobs_absent.cpp) ----
+    // The restore of one database, an ad-hoc RMAN session's request: as
+    // assist_snapup. The restore's databases into `expanded`; the answer
+    // is every file of the browsed backup.
     int assist_restore(pnoracle_info& info);
     int assist_adhoc_request(pnoracle_info& info);
-    // The restore's databases into `expanded`; the answer is every file of
-    // the browsed backup.
     stringlist expand_restore_targets(ctl_messagep messp, const stringlist& targets, stringlist& expanded);
-    // The work order of one database of the job.
-    ctl_messagep create_new_workorder(ustring target);
-    // The backup's final view; the number of databases in it.
-    size_t make_snapview(bool hidden, int& retcode);
-    // Closes the SBT listener; unconnected channels stop accepting.
-    void close_socket();
 
+private:
     // ---- the body's steps ----
     // The job operations through the scripted seam when it has them.
     int run_job(ctl_message::type::message_type kind, bool adhoc, pnoracle_info& info);

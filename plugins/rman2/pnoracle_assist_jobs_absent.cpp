@@ -1,6 +1,8 @@
-// The job operations this program does not have yet. Each answers that it
-// has no job (or finds nothing), so the body ends such a work order as one
-// without a job; a job's own file replaces its line here.
+// The members of the job that this program does not have yet, in the least
+// form the assist's body needs: each job answers job_absent (the body then
+// ends the work order as one without a job), the lookups find nothing, and
+// the listener is closed without more. Each line goes when the member's
+// own file arrives.
 #include "rman2/pnoracle_assist.h"
 #include "rman2/pnoracle_info.h"
 
@@ -19,4 +21,8 @@ ctl_messagep pnoracle_assist::create_new_workorder(ustring) { return ctl_message
 size_t pnoracle_assist::make_snapview(bool, int& retcode) {
     retcode = 0;
     return 0;
+}
+
+void pnoracle_assist::close_socket() {
+    if (!servsock.isnull() && !servsock->isclosed()) servsock->close();
 }

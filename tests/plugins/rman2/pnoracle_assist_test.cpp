@@ -20,6 +20,7 @@
 #include "pnclient/ctl_table.h"
 #include "pnclient/workorder.h"
 #include "rman2/pnoracle_config_flags.h"
+#include "rman2/pnoracle_ctl_sup.h"
 #include "rman2/pnoracle_info.h"
 #include "rman2/pnoracle_multiprocesslock.h"
 #include "rman2/pnoracle_processlock.h"
@@ -129,6 +130,13 @@ struct saved_options {
         f.run_at_end = hooks[6], f.run_at_end_clauses = hooks[7];
     }
 };
+
+// The process exit code the supervisor makes of the assist's results.
+int exit_code(const pnoracle_assist& a) {
+    return pnoracle_ctl_sup::exitcode_rule(0, a.get_worktype(ctl_messagep()), a.subworkorder_count(),
+                                           a.get_cancelled_or_aborted_targets_count(), a.get_snapview_targets_count(),
+                                           a.get_errorcode(), !runflags.taskid.isempty());
+}
 
 // What the scripted jobs saw, and what they answer.
 struct script_log {
@@ -272,6 +280,7 @@ TEST_F(Assist, RefusedWorkOrdersEndWithOneExit) {
         EXPECT_EQ(a.get_cancelled_or_aborted_targets_count(), 0u) << r.name;
         EXPECT_FALSE(exists("var/.pnoracle.lck")) << r.name;
         EXPECT_TRUE(log.targets.empty()) << r.name;
+        EXPECT_EQ(exit_code(a), 157) << r.name;
     }
 }
 
@@ -289,10 +298,11 @@ TEST_F(Assist, KindsWithoutAJobCountEveryTargetRefused) {
         T::message_type kind;
         std::vector<std::string> targets;
         bool scripted;
+        int exitcode;
     } rows[] = {
-        {"validate, one", T::validate, {"ORCL"}, true},
-        {"validate, two", T::validate, {"ORCL", "PROD"}, true},
-        {"backup without its job", T::snapup, {"ORCL"}, false},
+        {"validate, one", T::validate, {"ORCL"}, true, 157},
+        {"validate, two", T::validate, {"ORCL", "PROD"}, true, 1},
+        {"backup without its job", T::snapup, {"ORCL"}, false, 157},
     };
     for (const row& r : rows) {
         out.clear();
@@ -305,6 +315,7 @@ TEST_F(Assist, KindsWithoutAJobCountEveryTargetRefused) {
         EXPECT_EQ(a.get_snapview_targets_count(), 0u) << r.name;
         EXPECT_TRUE(log.views.empty()) << r.name;
         EXPECT_TRUE(exists("var/.pnoracle_ORCL.lck")) << r.name;
+        EXPECT_EQ(exit_code(a), r.exitcode) << r.name;
     }
 }
 
@@ -316,6 +327,7 @@ TEST_F(Assist, NoTargetsNoPassNoView) {
     EXPECT_EQ(a.subworkorder_count(), 0u);
     EXPECT_TRUE(log.targets.empty());
     EXPECT_TRUE(log.views.empty());
+    EXPECT_EQ(exit_code(a), 157);
 }
 
 TEST_F(Assist, PointInTimeRestoreOfSeveralTargetsIsRefused) {
@@ -328,6 +340,7 @@ TEST_F(Assist, PointInTimeRestoreOfSeveralTargetsIsRefused) {
     EXPECT_EQ(a.subworkorder_count(), 2u);
     EXPECT_EQ(a.get_cancelled_or_aborted_targets_count(), 2u);
     EXPECT_FALSE(exists("var/.pnoracle.lck"));
+    EXPECT_EQ(exit_code(a), 1);
 }
 
 // ---- options the job reads ----
@@ -404,6 +417,7 @@ TEST_F(Assist, RestoreOfALockedDatabaseIsRefusedAtOnce) {
     EXPECT_EQ(a.get_cancelled_or_aborted_targets_count(), 1u);
     EXPECT_TRUE(waits_of(1001).empty());
     EXPECT_TRUE(log.targets.empty());
+    EXPECT_EQ(exit_code(a), 157);
 
     // Another database goes ahead meanwhile.
     out.clear();
@@ -467,19 +481,20 @@ TEST_F(Assist, ResultsOfThePasses) {
         bool corrupt;
         size_t jobs;
         uint64_t cancelled;
+        int exitcode;
         std::vector<bool> views;
         std::vector<std::string> says;
     } rows[] = {
-        {"cancelled", T::snapup, {"ORCL"}, "ORCL", 1, false, false, 1, 1, {true},
+        {"cancelled", T::snapup, {"ORCL"}, "ORCL", 1, false, false, 1, 1, 157, {true},
          {"Snapup of ORCL aborted due to Terminated by Administrator"}},
-        {"one of two failed", T::snapup, {"ORCL", "PROD"}, "PROD", 2, false, false, 2, 1, {false},
+        {"one of two failed", T::snapup, {"ORCL", "PROD"}, "PROD", 2, false, false, 2, 1, 170, {false},
          {"Snapup of PROD aborted due to rman failed"}},
-        {"both failed", T::snapup, {"ORCL", "PROD"}, "ORCL PROD", 2, false, false, 2, 2, {false}, {}},
-        {"exit on errors", T::snapup, {"A", "B", "C"}, "A", 2, true, false, 1, 3, {false},
+        {"both failed", T::snapup, {"ORCL", "PROD"}, "ORCL PROD", 2, false, false, 2, 2, 1, {false}, {}},
+        {"exit on errors", T::snapup, {"A", "B", "C"}, "A", 2, true, false, 1, 3, 1, {false},
          {"Snapup of A aborted due to rman failed", "Exiting due to error in Snapup of A (--exit-on-errors option used)"}},
-        {"restore failed", T::restore, {"ORCL/CONTROLFILE.ORCL.c1"}, "ORCL/CONTROLFILE.ORCL.c1", 2, false, false, 1, 1, {},
+        {"restore failed", T::restore, {"ORCL/CONTROLFILE.ORCL.c1"}, "ORCL/CONTROLFILE.ORCL.c1", 2, false, false, 1, 1, 157, {},
          {"Processing ORCL/CONTROLFILE.ORCL.c1", "Restore of ORCL/CONTROLFILE.ORCL.c1 aborted due to rman failed"}},
-        {"block check failed", T::restore, {"ORCL/CONTROLFILE.ORCL.c1"}, "ORCL/CONTROLFILE.ORCL.c1", 2, false, true, 1, 1, {},
+        {"block check failed", T::restore, {"ORCL/CONTROLFILE.ORCL.c1"}, "ORCL/CONTROLFILE.ORCL.c1", 2, false, true, 1, 1, 157, {},
          {"Block corruption check of ORCL/CONTROLFILE.ORCL.c1 aborted due to rman failed"}},
     };
     for (const row& r : rows) {
@@ -495,6 +510,7 @@ TEST_F(Assist, ResultsOfThePasses) {
         EXPECT_EQ(a.get_cancelled_or_aborted_targets_count(), r.cancelled) << r.name;
         EXPECT_EQ(a.subworkorder_count(), r.targets.size()) << r.name;
         EXPECT_EQ(log.views, r.views) << r.name;
+        EXPECT_EQ(exit_code(a), r.exitcode) << r.name;
         for (const std::string& s : r.says) EXPECT_TRUE(out.has(s)) << r.name << ": " << s << "\n" << out.text();
         EXPECT_FALSE(out.has("Terminating all operations")) << r.name;
     }
@@ -605,6 +621,7 @@ TEST_F(Assist, FailingRunAtStartWithExitEndsTheJob) {
     EXPECT_FALSE(ran("end.sh"));
     EXPECT_EQ(a.subworkorder_count(), 1u);
     EXPECT_EQ(a.get_cancelled_or_aborted_targets_count(), 1u);
+    EXPECT_EQ(exit_code(a), 157);
 }
 
 TEST_F(Assist, FailingDatabaseHookWithExitEndsTheJob) {
