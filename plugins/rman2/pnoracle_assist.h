@@ -28,6 +28,7 @@
 #include <functional>
 
 #include "common/containers/assoc.h"
+#include "common/memory/ortle.h"
 #include "common/memory/refcounter.h"
 #include "common/memory/safepool.h"
 #include "common/net/sock.h"
@@ -155,10 +156,30 @@ public:
     bool create_socket(int port);
     // Closes the SBT listener; the channel connections stay in their slots.
     void close_socket();
+    // The listener the channels accept on (null before create_socket), and
+    // its port (0 before).
+    const tcpsockp& get_servsock() const { return servsock; }
+    int get_port() const { return port_number; }
+    // The reason of the job's failure; empty while it has none.
+    const ustring& get_errstring() const { return errstring; }
     // Polls one channel once: -1 when no message came within 1000 ms, else
     // the received command code (also for those answered here); the message
     // is left in pnmsg.
     int get_msg(pnconnectp pncon);
+    // The jobs' handling of a "startpntar" taken from pncon: the per-piece
+    // work order built from the job's base work order of the piece with the
+    // next sequence number and a copy of info, its run registered, and the
+    // library answered with the engine key followed by answer_suffix (the
+    // ad-hoc job's TLS setting; empty for the others). True with the engine
+    // key in `key`. False when the registration failed: errstring holds the
+    // reason and the library is told "cancel server"; the job sets its code.
+    bool sbt_startpntar(const pnconnectp& pncon, const ctl_messagep& base, const pnoracle_info& info,
+                        const ustring& answer_suffix, ustring& key);
+    // The jobs' handling of an "endpntar" taken from pncon, whose parameter
+    // is `key`: answered; the run is retired only when the key was handed
+    // out on this channel and not yet ended (its engine stopped first when
+    // it sent no wrap-up). Whether a run was retired.
+    bool sbt_endpntar(const pnconnectp& pncon, const ustring& key);
 
     // ---- per-piece engine runs (pnoracle_assist_engine.cpp) ----
     // Base work order of a piece whose target is given whole.
@@ -239,6 +260,18 @@ private:
     int man_sequence;
     bool link_to_last_backup;
     const scripted_jobs* scripted = nullptr;
+
+    // ---- engine keys of the SBT channels (pnoracle_assist_sbt.cpp) ----
+    // One entry per "startpntar" answered with a key and not yet ended by
+    // its "endpntar": the channel it was handed out on, and the key.
+    struct handed_key {
+        pnconnectp channel;
+        ustring key;
+        PN_POOLED_ALLOC(handed_key)
+    };
+    ortle::vector<handed_key> handed_keys;
+    // Removes the entry of key on pncon; false when there is none.
+    bool take_handed_key(const pnconnectp& pncon, const ustring& key);
 
     PN_POOLED_ALLOC_TAG(pnoracle_assist, "pnoracle_assist")
 };

@@ -1,8 +1,7 @@
 // The members of the job that this program does not have yet, in the least
 // form the assist's body needs: each job answers job_absent (the body then
-// ends the work order as one without a job), the lookups find nothing, and
-// the listener is closed without more. Each line goes when the member's
-// own file arrives.
+// ends the work order as one without a job) and the lookups find nothing.
+// Each line goes when the member's own file arrives.
 #include "rman2/pnoracle_assist.h"
 #include "rman2/pnoracle_info.h"
 
@@ -16,13 +15,7 @@ stringlist pnoracle_assist::expand_restore_targets(ctl_messagep, const stringlis
     return stringlist();
 }
 
-ctl_messagep pnoracle_assist::create_new_workorder(ustring) { return ctl_messagep(); }
-
 size_t pnoracle_assist::make_snapview(bool, int& retcode) {
     retcode = 0;
     return 0;
-}
-
-void pnoracle_assist::close_socket() {
-    if (!servsock.isnull() && !servsock->isclosed()) servsock->close();
 }

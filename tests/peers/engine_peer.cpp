@@ -29,6 +29,8 @@
 //                           (--standin-exit's value, or 0)
 //   PN_ENGINE_LOG=<file>    appends one line per step: "recv <kind>",
 //                           "sent <kind>", "closed", "exit <code>"
+//   PN_ENGINE_ARGS=<file>   writes the "argv" lines there as well (for a run
+//                           whose standard output goes nowhere)
 // A cancel read while holding is answered with the wrap-up for code 163
 // (cancelled), and the run ends with 163. Otherwise the wrap-up
 // (status_wrapup_summary) carries the code of PN_ENGINE_EXIT and the run
@@ -202,6 +204,13 @@ int main(int argc, char** argv) {
     int callport = 0;
     std::string key;
     for (int i = 0; i < argc; ++i) std::printf("argv %d %s\n", i, argv[i]);
+    const char* argsfile = std::getenv("PN_ENGINE_ARGS");
+    if (argsfile != nullptr && *argsfile != '\0') {
+        if (FILE* f = std::fopen(argsfile, "w")) {
+            for (int i = 0; i < argc; ++i) std::fprintf(f, "argv %d %s\n", i, argv[i]);
+            std::fclose(f);
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.compare(0, 2, "--") != 0) continue;
