@@ -22,6 +22,7 @@ public:
     static int kind(const DIRELEM& e) { return e.kind; }
     static bool windrive(const DIRELEM& e) { return e.windrive; }
     static int records(const DIRELEM& e) { return e.impl->reclist.size(); }
+    static void adddirrec(DIRELEM& e, const dirrecref& r) { e.impl->adddirrec(r); }
     static void setplatform(DIRELEM& e, uint32_t attr, bool drive) {
         e.impl->attr = attr;
         e.windrive = drive;
@@ -278,6 +279,15 @@ TEST(DirelemListingWrite, DependentHashesGoFirst) {
     EXPECT_TRUE(all[1] == hashcode("1", 1));
     EXPECT_TRUE(all[4] == hashcode("4", 1));
     EXPECT_EQ(3, DIRELEM::get_dephash_count(l, 0));  // the listing is untouched
+}
+
+TEST(DirelemListingWrite, MoreRecordsThanTheHeaderCountsWritesNothing) {
+    DIRELEM e;
+    fill(e, std::string(300, 'r'));  // record 27 comes on top
+    for (int i = 0; i < 255; ++i) peer::adddirrec(e, dirrecref(new dirrec(60)));
+    fileref l = growing();
+    EXPECT_FALSE(e.dolayout(l, false, true, false, 0, false));
+    EXPECT_EQ(0, l.size());
 }
 
 TEST(DirelemListingWrite, OlderHeaderKeepsEverySize) {
