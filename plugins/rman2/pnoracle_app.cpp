@@ -7,7 +7,10 @@
 #include "common/log/output.h"
 #include "common/net/netsys.h"
 #include "common/xml/xml_message.h"
+#include "pnclient/ctl_callhome.h"
+#include "pnclient/ctl_table.h"
 #include "rman2/oraconnect.h"
+#include "rman2/pnoracle_ctl_sup.h"
 #include "rman2/pnoracle_config_flags.h"
 #include "rman2/pnoracle_util.h"
 
@@ -110,10 +113,7 @@ int pnoracle_app::run() {
     int exitcode = EXIT_MISC;
     switch (mode) {
         case mode_ctlinterface:
-            // Not built yet: the control table, the supervisor
-            // (pnoracle_ctl_sup::create_and_start_sup), the call-home to
-            // the agent at ctlcallport, the wait for the supervisor and its
-            // exit code.
+            exitcode = run_ctlinterface();
             break;
         case mode_browse:
             exitcode = run_browse();
@@ -129,6 +129,37 @@ int pnoracle_app::run() {
             break;
     }
     Out->msg(output::SEV_DEBUG, "pnoracle_app::run() returning %d", exitcode);
+    return exitcode;
+}
+
+int pnoracle_app::run_ctlinterface() {
+    int exitcode = EXIT_MISC;
+    // Torn down in reverse order: call-home, state, supervisor, ids, and
+    // last the table, which stops the listener and releases the
+    // supervisor and with it the assist.
+    ctl_table table;
+    const pidtype pid(pidtype::my_os, pidtype::oracle_rman);
+    const widtype wid(runflags.ctlinterface);
+    ctl_supp supp = pnoracle_ctl_sup::create_and_start_sup(pid, wid, runflags, table);
+    const IPADDR agent(IPADDR::localhost.addr, static_cast<unsigned>(runflags.ctlcallport));
+    const cidtype cid(runflags.clientid);
+    // The call-home shares the supervisor's queues: what the agent sends
+    // lands in the supervisor's receive queue, and what the supervisor
+    // posts to its send queue goes to the agent.
+    ctl_statep state(new ctl_state(cid, pid, wid, ustring(""), 0, table.get_sup_sendq(), table.get_sup_recvq()));
+    ctl_callhomep callhome(new ctl_callhome(table, state, agent, runflags.ctlinterface, false));
+    if (!supp.isnull()) {
+        Out->msg(output::SEV_DEBUG, "waiting on sup object");
+        supp->wait();
+        exitcode = supp->get_osprocess_exitcode();
+    } else {
+        Out->msg(output::SEV_DEBUG, "empty sup object!");
+    }
+    callhome->terminate(true, false);
+    Out->msg(output::SEV_DEBUG, "back from callhome object terminate");
+    callhome.free();
+    state.free();
+    supp.free();
     return exitcode;
 }
 

@@ -50,6 +50,11 @@ private:
     void set_runtime_defaults();
     // "argc = %d" and one "argv[%d]=%s" per word at SEV_INFO.
     void print_arguments() const;
+    // The mode the agent starts: the control table, the supervisor and its
+    // listener, the call-home to the agent at ctlcallport with the control
+    // key ctlinterface; waits for the supervisor to end and gives its exit
+    // code.
+    int run_ctlinterface();
     // Reads the SCN from the log test_read_rman_log names and prints it;
     // 0 (an unreadable file prints an empty SCN).
     int run_rman_log_test();

@@ -163,7 +163,7 @@ private:
     int man_sequence;
     bool link_to_last_backup;
 
-    PN_HEAP_ALLOC(pnoracle_assist)
+    PN_POOLED_ALLOC_TAG(pnoracle_assist, "pnoracle_assist")
 };
 
 // True when the manager's engine has sent its wrap-up, or when the manager

@@ -1,7 +1,8 @@
 // Stand-in control-channel peers on 127.0.0.1: an agent that takes the
 // plug-in's call-home greeting and answers it as planned (a version, a
-// port to move to, silence, or a close), and an engine run that calls the
-// plug-in's control listener with a manager's key.
+// port to move to, silence, or a close), keeps what the plug-in sends, can
+// send the plug-in work orders and cancels and can hang up; and an engine
+// run that calls the plug-in's control listener with a manager's key.
 #pragma once
 
 #include <sys/socket.h>
@@ -96,10 +97,42 @@ public:
         std::unique_lock<std::mutex> g(m);
         return cv.wait_for(g, std::chrono::milliseconds(limit_ms), pred);
     }
+    // Sends m to the plug-in on the current call, once its greeting has
+    // been answered (waiting up to limit_ms for that); false without a call.
+    bool send(const ctl_messagep& msg, int limit_ms = 20000) {
+        tcpsockp c;
+        int v = 1;
+        {
+            std::unique_lock<std::mutex> g(m);
+            if (!cv.wait_for(g, std::chrono::milliseconds(limit_ms), [this] { return answered > 0 || stopping; }))
+                return false;
+            c = current;
+            v = version;
+        }
+        if (c.isnull()) return false;
+        std::lock_guard<std::mutex> hold(sendm);
+        return sendframe(c, msg, v);
+    }
+    // Ends the current call from the agent's side, as an agent that goes
+    // away does.
+    void hangup() {
+        std::lock_guard<std::mutex> g(m);
+        shut(current);
+    }
+    // The first message of that kind received, or null; under the lock.
+    ctl_messagep first(const std::string& kind) const {
+        for (size_t i = 0; i < kinds.size(); ++i)
+            if (kinds[i] == kind) return received[i];
+        return ctl_messagep();
+    }
+    bool has(const std::string& kind) const { return !first(kind).isnull(); }
     // Under the lock, or after waitfor.
     std::vector<ctl_messagep> greetings;
     std::vector<std::string> kinds;        // messages after the greeting
     std::vector<int> frameversions;        // of each such message
+    std::vector<ctl_messagep> received;    // the messages themselves
+    std::vector<std::chrono::steady_clock::time_point> received_at;
+    int answered = 0;                      // greetings answered
     bool opened = false;
     std::mutex m;
 
@@ -109,6 +142,9 @@ private:
             IPADDR from;
             tcpsockp c = l->acceptp(from, nullptr, false);
             if (c.isnull()) break;
+            // Closed here alone, never by a receive that sees the end while
+            // the test thread sends.
+            c->disable_autoclose();
             plan p;
             {
                 std::lock_guard<std::mutex> g(m);
@@ -121,6 +157,7 @@ private:
                 std::lock_guard<std::mutex> g(m);
                 current.free();
             }
+            std::lock_guard<std::mutex> hold(sendm);
             c->close();
         }
     }
@@ -139,8 +176,17 @@ private:
         }
         ctl_messagep answer(new ctl_message(g));
         answer->set_res_arg_greeting(p.msgverres, p.ctlport);
-        if (!sendframe(c, answer, 1) || p.close_after) return;
+        {
+            std::lock_guard<std::mutex> hold(sendm);
+            if (!sendframe(c, answer, 1) || p.close_after) return;
+        }
         const int v = p.msgverres < 1 ? 1 : (p.msgverres > 3 ? 3 : p.msgverres);
+        {
+            std::lock_guard<std::mutex> hold(m);
+            version = v;
+            ++answered;
+        }
+        cv.notify_all();
         for (;;) {
             ctl_messagep msg = recvframe(c, 60);
             if (msg.isnull()) return;
@@ -148,11 +194,14 @@ private:
                 std::lock_guard<std::mutex> hold(m);
                 kinds.push_back(msg->gettype().image().tostr());
                 frameversions.push_back(v);
+                received.push_back(msg);
+                received_at.push_back(std::chrono::steady_clock::now());
             }
             cv.notify_all();
             if (p.answer_requests && msg->needs_ack()) {
                 ctl_messagep back(new ctl_message(msg));
                 back->set_response(false);
+                std::lock_guard<std::mutex> hold(sendm);
                 sendframe(c, back, v);
             }
         }
@@ -161,6 +210,8 @@ private:
     tcpsockp l;
     tcpsockp current;
     plan how;
+    int version = 1;  // frame version of the current call
+    std::mutex sendm;  // one frame at a time on the socket
     bool stopping = false;
     std::condition_variable cv;
     std::thread t;
