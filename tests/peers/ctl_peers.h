@@ -266,7 +266,13 @@ private:
             if (p.answer_requests && msg->needs_ack()) {
                 ctl_messagep back;
                 if (msg->gettype().ty == ctl_message::type::adhoc_request) {
-                    back = adhoc_answer(msg, p);
+                    // The console's answer follows the plan of the moment.
+                    plan now;
+                    {
+                        std::lock_guard<std::mutex> hold(m);
+                        now = how;
+                    }
+                    back = adhoc_answer(msg, now);
                 } else {
                     back = new ctl_message(msg);
                     back->set_response(false);
