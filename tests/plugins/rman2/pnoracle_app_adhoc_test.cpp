@@ -198,6 +198,21 @@ TEST(AdhocBackup, AnswersByRequestWidSilenceAndForeignWid) {
     }
 }
 
+TEST(AdhocBackup, UnreachableAgentStillRunsTheLocalWorkOrder) {
+    int port = 0;
+    {
+        ctlpeer::agent gone;
+        port = gone.port();
+    }
+    adhoc_run run(port, with_account({"--operation=backup", "ORCL"}));
+    run.join();
+    EXPECT_TRUE(run.has("<12593>: Unable to contact the TEZ, proceeding with operation")) << run.text();
+    // The job started: its assist ran (and, not built yet, ended without a job).
+    EXPECT_TRUE(run.has("pnoracle_assist:body - invalid request")) << run.text();
+    EXPECT_FALSE(run.has("<12554>")) << run.text();
+    EXPECT_TRUE(run.exited(157)) << run.text();
+}
+
 TEST(AdhocTrigger, EndsByTheConsolesAnswerAndNeverStartsAJob) {
     const struct {
         const char* name;
