@@ -111,8 +111,10 @@ inline ctl_messagep adhoc_answer(const ctl_messagep& request, const plan& p) {
             break;
     }
     const bool restore = request->getstring(ctl_message::attr::type) == ustring("restore");
-    ctl_messagep wo(new ctl_message(T(restore ? T::restore : T::snapup)));
-    wo->entermid(request->getmid());
+    // Made with the request's mid: a new one would take an ordinal meant for
+    // the program's main thread.
+    ctl_messagep wo(
+        new ctl_message(T(restore ? T::restore : T::snapup), request->getstring(ctl_message::attr::mid)));
     wo->enterpid(request->getpid());
     const widtype asked = request->getwid();
     if (p.adhoc_as_requestwid) {
