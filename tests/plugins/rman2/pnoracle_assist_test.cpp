@@ -27,6 +27,7 @@
 #include "support/outcapture.h"
 #include "support/scratchdir.h"
 #include "support/ustring_text.h"
+#include "plugins/rman2/lock_holder.h"
 
 namespace {
 
@@ -47,44 +48,6 @@ std::vector<unsigned> waits_of(unsigned minimum) {
         if (w >= minimum || (minimum > 1000 && w == 0)) out.push_back(w);
     return out;
 }
-
-// Another process that holds the write lock of a file while it lives.
-class holder {
-public:
-    explicit holder(const std::string& path) {
-        int ready[2], hold[2];
-        if (pipe(ready) != 0 || pipe(hold) != 0) ADD_FAILURE() << "pipe";
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            close(hold[1]);
-            const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-            struct flock lk;
-            pnoracle_processlock::lock_init_unix(&lk, F_WRLCK);
-            const char ok = fd >= 0 && fcntl(fd, F_SETLK, &lk) == 0 ? 'y' : 'n';
-            if (write(ready[1], &ok, 1) != 1) _exit(2);
-            char c;
-            while (read(hold[0], &c, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(hold[0]);
-        release_fd = hold[1];
-        char ok = 0;
-        if (read(ready[0], &ok, 1) != 1 || ok != 'y') ADD_FAILURE() << "holder could not lock " << path;
-        close(ready[0]);
-    }
-    ~holder() {
-        close(release_fd);
-        int status;
-        waitpid(pid, &status, 0);
-    }
-
-private:
-    pid_t pid = -1;
-    int release_fd = -1;
-};
 
 // A supervisor that never runs: the test reads its receive queue.
 class idlesup : public ctl_sup {
@@ -409,7 +372,7 @@ TEST_F(Assist, AdhocRequestNamesItsLogSafelyAndRunsOnePass) {
 // ---- locks ----
 
 TEST_F(Assist, RestoreOfALockedDatabaseIsRefusedAtOnce) {
-    holder other(dir.path("var/.pnoracle_ORCL.lck"));
+    lock_holder other(dir.path("var/.pnoracle_ORCL.lck"));
     pnoracle_assist a(table, runflags, order(T::restore, 1002, "W10", {"ORCL/CONTROLFILE.ORCL.c1"}));
     EXPECT_EQ(run(a).size(), 1u);
     EXPECT_TRUE(out.has("You cannot run multiple backup or restore operations on the same database."));
@@ -429,7 +392,7 @@ TEST_F(Assist, RestoreOfALockedDatabaseIsRefusedAtOnce) {
 }
 
 TEST_F(Assist, HeldProgramLockRefusesARestoreAfterFiveTries) {
-    holder other(dir.path("var/.pnoracle.lck"));
+    lock_holder other(dir.path("var/.pnoracle.lck"));
     pnoracle_assist a(table, runflags, order(T::restore, 1002, "W12", {"ORCL/CONTROLFILE.ORCL.c1", "PROD/CONTROLFILE.PROD.c1"}));
     run(a);
     const std::string text = out.text();
@@ -443,7 +406,7 @@ TEST_F(Assist, HeldProgramLockRefusesARestoreAfterFiveTries) {
 }
 
 TEST_F(Assist, BackupWaitsForALockedDatabaseThenGivesUp) {
-    holder other(dir.path("var/.pnoracle_ORCL.lck"));
+    lock_holder other(dir.path("var/.pnoracle_ORCL.lck"));
     pnoracle_assist a(table, runflags, order(T::snapup, 1002, "W13", {"ORCL"}));
     run(a);
     const unsigned m = 60 * 1000;
