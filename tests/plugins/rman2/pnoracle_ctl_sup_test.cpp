@@ -170,12 +170,15 @@ TEST(PluginProcess, AgentBrowseOfTheTopLevelListsTheDatabasesOfOratab) {
     ustring path;
     int maxelems = 0;
     ortle::vector<xml_messagep> items;
-    answer->get_res_browse_contents(pid, path, maxelems, items);
+    xml_messagep header;
+    answer->get_res_browse_contents(pid, path, maxelems, items, header);
     EXPECT_EQ(maxelems, 2);
-    ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(str(items[0]->getcommand()), "header");
-    EXPECT_EQ(str(items[1]->getstring(ustring("name"))), "ORCL");
-    EXPECT_EQ(str(items[2]->getstring(ustring("name"))), "PROD");
+    // Three items on the wire: the header, then one per database.
+    ASSERT_FALSE(header.isnull());
+    EXPECT_EQ(header->getstring(ustring("numcolumns")).tostdstr(), "3");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]->getstring(ustring("name")).tostdstr(), "ORCL");
+    EXPECT_EQ(items[1]->getstring(ustring("name")).tostdstr(), "PROD");
 }
 
 TEST(PluginProcess, AgentGoneBeforeAWorkOrderEndsWith158) {
