@@ -7,6 +7,7 @@
 #include "common/log/output.h"
 #include "common/net/netsys.h"
 #include "common/xml/xml_message.h"
+#include "pnclient/cli_man.h"
 #include "pnclient/ctl_callhome.h"
 #include "pnclient/ctl_table.h"
 #include "rman2/oraconnect.h"
@@ -20,6 +21,16 @@ constexpr int app_version = 2;
 const char masked_value[] = "*****";
 
 }  // namespace
+
+// The command-line mode runs its operation through this program's own
+// supervisor.
+template <>
+struct cli_supervisor<pnoracle_config_flags> {
+    static ctl_supp create_and_start_sup(const pidtype& pid, const widtype& wid, const pnoracle_config_flags& flags,
+                                         ctl_table& table) {
+        return pnoracle_ctl_sup::create_and_start_sup(pid, wid, flags, table);
+    }
+};
 
 pnoracle_app::pnoracle_app(const char* appname, int argc, char** argv) : uapp(argc, argv) {
     initialize(appname, app_version);
@@ -190,8 +201,12 @@ int pnoracle_app::run_adhoc() {
     if (runflags.rac_cluster || !runflags.si_dbname.isempty()) runflags.read_agent_callport();
     Out->msg(output::SEV_INFO, "adhoc_request use ctlcallport[%d]", runflags.ctlcallport);
     runflags.send_adhoc_req = true;
-    // Not built yet: the command-line operation driver (cli_man with a new
-    // on-demand work-order id, which starts this program's supervisor),
-    // its run() as the exit code, "adhoc_request cli.run return code[%d]".
-    return EXIT_MISC;
+    int exitcode = EXIT_MISC;
+    {
+        cli_man cli(&runflags, tool_pnoracle, pidtype::oracle_rman, pidtype::my_os, widtype::createTqCodWid(), true,
+                    false);
+        exitcode = cli.run();
+        Out->msg(output::SEV_INFO, "adhoc_request cli.run return code[%d]", exitcode);
+    }
+    return exitcode;
 }

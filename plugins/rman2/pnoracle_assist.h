@@ -22,8 +22,12 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
+#include "common/containers/assoc.h"
 #include "common/memory/ortle.h"
 #include "common/memory/refcounter.h"
 #include "common/memory/safepool.h"
@@ -37,11 +41,13 @@
 #include "pnclient/ctl_spawn.h"
 #include "pnclient/ctl_state.h"
 #include "pnclient/plugin_summary_accum.h"
+#include "pnclient/workorder.h"
 #include "rman2/pnconnect.h"
 #include "rman2/pnoracle_info.h"
 
 class ctl_table;
 class pnoracle_config_flags;
+class pnoracle_info;
 
 class pnoracle_assist : public threadbase {
 public:
@@ -51,6 +57,33 @@ public:
     // The result codes the body sets itself (the jobs set the others).
     static const int errorcode_refused = 152;
     static const int errorcode_no_job = 157;
+    // Refusals of the database locks a backup waits through before it
+    // gives up (11 attempts in all).
+    static const int max_lock_waits = 10;
+    // What a job operation of a kind this program has no job for answers;
+    // the body then ends the work order as one without a job.
+    static const int job_absent = INT_MIN;
+
+    // ---- test seams ----
+    // Scripted job operations: each function that is set stands in for the
+    // job operation of its name and returns the scripted result; one that
+    // is not set leaves the assist's own operation in place. The job
+    // functions may set the failure text and result code the assist reports.
+    struct scripted_jobs {
+        using jobfn = std::function<int(pnoracle_info& info, ustring& errstring, int& errorcode)>;
+        jobfn snapup;
+        jobfn restore;
+        jobfn adhoc_request;
+        std::function<stringlist(const stringlist& targets, stringlist& expanded)> expand_restore_targets;
+        std::function<ctl_messagep(const ustring& target)> create_new_workorder;
+        std::function<size_t(bool hidden, int& retcode, stringlist& dup_list)> make_snapview;
+    };
+    // REQUIRES: before start(); `jobs` outlives the thread (null: none).
+    void set_scripted_jobs(const scripted_jobs* jobs) { scripted = jobs; }
+    // How the body waits between lock attempts and while closing channels;
+    // returns the previous function (null puts the real sleep back).
+    using sleepfn = void (*)(unsigned msecs);
+    static sleepfn setsleepfn(sleepfn f);
 
     // ---- construction ----
     // Fields at their starting values, description "pnoracle_assist"; not
@@ -92,6 +125,27 @@ public:
     // Posts a new ctl_assist_exit, keyed by the work order's wid with its
     // sub-order, to the supervisor's receive queue.
     void assist_exit() const;
+
+    // ---- the user's script hooks ----
+    // Each runs the hook's scripts with its clauses (none named: nothing
+    // runs) and answers the runner's subscript::post_script_action. A
+    // failing script under "exit-on-error" answers exit_this_process
+    // instead of ending the process: the body then ends the job.
+    //
+    // The job described to a script, entered into add2env in order:
+    // PLENOR_WORKORDERTYPE (the job's kind), PLENOR_CID, PLENOR_PID,
+    // PLENOR_PIDNUM, PLENOR_PIDNAME, PLENOR_WID of `messp` (none of these
+    // four without it), and PLENOR_TARGET when `target` is not empty.
+    void add_database_script_env(const ctl_messagep& messp, const ustring& target, assoc& add2env) const;
+    // Once, after the locks are held; no target.
+    int run_at_start_script(const ctl_messagep& messp) const;
+    // Before each database's job; skip_next_target skips the database.
+    int run_before_database_script(const ctl_messagep& messp, const ustring& target) const;
+    // After each database's job that neither failed under exit-on-errors
+    // nor was cancelled.
+    int run_after_database_script(const ctl_messagep& messp, const ustring& target) const;
+    // Once, after the final view; no target.
+    int run_at_end_script(const ctl_messagep& messp) const;
 
     // Wrap-ups of the job's engine runs; the supervisor stores them.
     plugin_summary_accum summary;
@@ -150,7 +204,29 @@ public:
     // Length of the supervisor's receive queue.
     int wait_sup_recvq() const;
 
+    // ---- jobs still to come (pnoracle_assist_jobs_absent.cpp) ----
+    // The restore of one database, an ad-hoc RMAN session's request: as
+    // assist_snapup. The restore's databases into `expanded`; the answer
+    // is every file of the browsed backup.
+    int assist_restore(pnoracle_info& info);
+    int assist_adhoc_request(pnoracle_info& info);
+    stringlist expand_restore_targets(ctl_messagep messp, const stringlist& targets, stringlist& expanded);
+
 private:
+    // ---- the body's steps ----
+    // The job operations through the scripted seam when it has them.
+    int run_job(ctl_message::type::message_type kind, bool adhoc, pnoracle_info& info);
+    stringlist run_expand_restore_targets(const stringlist& targets, stringlist& expanded);
+    ctl_messagep run_create_new_workorder(const ustring& target);
+    size_t run_make_snapview(bool hidden, int& retcode);
+    // After a pass: the listener and every channel connection closed.
+    void close_channels(ctl_message::type::message_type kind, bool adhoc, int result);
+    // A hook's script asked to end the process: the job ends here instead,
+    // every database counted cancelled.
+    void end_by_script();
+    // The body after the work order has been read.
+    void run_work_order(const workorderp& view, const stringlist& targets);
+
     ctl_table& table;
     const pnoracle_config_flags& flags;
     const ctl_messagep original_workorderp;
@@ -183,6 +259,7 @@ private:
     stringlist dup_list;
     int man_sequence;
     bool link_to_last_backup;
+    const scripted_jobs* scripted = nullptr;
 
     // ---- engine keys of the SBT channels (pnoracle_assist_sbt.cpp) ----
     // One entry per "startpntar" answered with a key and not yet ended by

@@ -216,6 +216,12 @@ bool pnoracle_ctl_sup::process_disconnect_notify(ctl_messagep, ctl_queuep) {
         // The agent may hang up once it has the final summary.
         return true;
     }
+    if (assistp.isnull() && !flags.taskid.isempty()) {
+        // A command-line run brings its own work order: an agent that cannot
+        // be reached does not stop it.
+        Out->msg(output::SEV_INFO, "Connection to the agent lost - no assistant");
+        return true;
+    }
     if (assistp.isnull()) {
         // Nobody is left to send a work order.
         Out->msg(output::SEV_INFO, "Connection to the agent lost - no assistant");

@@ -74,8 +74,9 @@ public:
     bool process_workorder_status(ctl_messagep mess, ctl_queuep reply) override;
     bool process_ctl_man_exit(ctl_messagep mess, ctl_queuep reply) override;
     // The link to the agent is gone: before a job the supervisor ends with
-    // 158 (nobody is left to send a work order); during a job it takes the
-    // cancel path.
+    // 158 (nobody is left to send a work order), except in a command-line
+    // run (taskid set), whose work order comes from the command line;
+    // during a job it takes the cancel path.
     bool process_disconnect_notify(ctl_messagep mess, ctl_queuep reply) override;
     // The job is over: the exit code, the final summary and the end of
     // progress for the agent, the wait of afterfinalwrapupdelaysecs (ended

@@ -699,24 +699,25 @@ bool ctl_man::process_status_wrapup_summary(ctl_messagep mess, ctl_queuep) {
     return true;
 }
 
-bool ctl_man::process_start_progress_pntar(ctl_messagep mess, ctl_queuep) {
-    if (childmantracing()) debug::msg("ctl_man::process_start_progress_pntar");
+// Starts and stops of progress go to the supervisor unchanged.
+bool ctl_man::post_progress_request(ctl_messagep mess, const char* handler, const char* warning) {
+    if (childmantracing()) debug::msg("ctl_man::%s", handler);
     if (!post_to_sup(mess, ctl_queuep())) {
-        warn("unable to post to sup while starting progress pntar");
+        warn(warning);
         return false;
     }
-    if (childmantracing()) debug::msg("ctl_man::process_start_progress_pntar posted to sup ok");
+    if (childmantracing()) debug::msg("ctl_man::%s posted to sup ok", handler);
     return true;
 }
 
+bool ctl_man::process_start_progress_pntar(ctl_messagep mess, ctl_queuep) {
+    return post_progress_request(mess, "process_start_progress_pntar",
+                                 "unable to post to sup while starting progress pntar");
+}
+
 bool ctl_man::process_stop_progress_pntar(ctl_messagep mess, ctl_queuep) {
-    if (childmantracing()) debug::msg("ctl_man::process_stop_progress_pntar");
-    if (!post_to_sup(mess, ctl_queuep())) {
-        warn("Unable to post to sup while stopping progress pntar");
-        return false;
-    }
-    if (childmantracing()) debug::msg("ctl_man::process_stop_progress_pntar posted to sup ok");
-    return true;
+    return post_progress_request(mess, "process_stop_progress_pntar",
+                                 "Unable to post to sup while stopping progress pntar");
 }
 
 bool ctl_man::process_remote_forward(ctl_messagep mess, ctl_queuep reply) {

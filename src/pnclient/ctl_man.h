@@ -264,6 +264,9 @@ protected:
     ustring connkey() const;
     // Onto the supervisor's receive queue; whether it was queued.
     bool post_to_sup(ctl_messagep mess, ctl_queuep reply);
+    // A start or stop of progress to the supervisor, traced under handler's
+    // name; warning when it could not be queued.
+    bool post_progress_request(ctl_messagep mess, const char* handler, const char* warning);
     // sit_cancelled, and the kill wait armed.
     void arm_cancel_wait();
 

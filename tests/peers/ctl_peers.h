@@ -1,8 +1,10 @@
 // Stand-in control-channel peers on 127.0.0.1: an agent that takes the
 // plug-in's call-home greeting and answers it as planned (a version, a
 // port to move to, silence, or a close), keeps what the plug-in sends, can
-// send the plug-in work orders and cancels and can hang up; and an engine
-// run that calls the plug-in's control listener with a manager's key.
+// send the plug-in work orders and cancels and can hang up, and answers an
+// ad-hoc work-order request as planned (a work order, a result, silence);
+// and an engine run that calls the plug-in's control listener with a
+// manager's key.
 #pragma once
 
 #include <sys/socket.h>
@@ -58,6 +60,14 @@ inline void shut(const tcpsockp& s) {
     if (impl != nullptr && impl->getsocket() != 0) ::shutdown(impl->getsocket(), SHUT_RDWR);
 }
 
+// How the agent answers an adhoc_request (for the management console).
+enum class adhoc_reply {
+    echo,       // the request itself comes back, as every other request
+    workorder,  // a snapup (restore for a restore request) of the same mid
+    result,     // an adhoc_request result: adhoc_errno, adhoc_errdesc, adhoc_new_wid
+    silence,    // no answer at all
+};
+
 // How the agent treats each call.
 struct plan {
     int msgverres = 3;  // answer's version
@@ -65,7 +75,64 @@ struct plan {
     bool silent = false;          // never answers the greeting
     bool close_after = false;     // closes right after answering
     bool answer_requests = true;  // answers requests that want one
+    adhoc_reply adhoc = adhoc_reply::echo;
+    // workorder: its wid ("": the request's own); with adhoc_as_requestwid
+    // the request's wid goes into requestwid instead and the wid is
+    // adhoc_wid.
+    std::string adhoc_wid;
+    bool adhoc_as_requestwid = false;
+    int adhoc_errno = 0;
+    std::string adhoc_errdesc;
+    std::string adhoc_new_wid;
 };
+
+// The console's answer to an adhoc_request under plan p; null: none. A
+// work order carries an attribute "tezjob" of the console's own and a
+// directives section that the plug-in's own replaces.
+inline ctl_messagep adhoc_answer(const ctl_messagep& request, const plan& p) {
+    using T = ctl_message::type;
+    switch (p.adhoc) {
+        case adhoc_reply::echo: {
+            ctl_messagep back(new ctl_message(request));
+            back->set_response(false);
+            return back;
+        }
+        case adhoc_reply::silence:
+            return ctl_messagep();
+        case adhoc_reply::result: {
+            ctl_messagep back(new ctl_message(request));
+            back->set_res_adhoc_request(p.adhoc_errno, ustring("request"), ustring(p.adhoc_errno ? "failed" : "ok"),
+                                        ustring(p.adhoc_errdesc.c_str()));
+            if (!p.adhoc_new_wid.empty()) back->enter(ctl_message::attr::new_wid, ustring(p.adhoc_new_wid.c_str()));
+            back->set_response(false);
+            return back;
+        }
+        case adhoc_reply::workorder:
+            break;
+    }
+    const bool restore = request->getstring(ctl_message::attr::type) == ustring("restore");
+    // Made with the request's mid: a new one would take an ordinal meant for
+    // the program's main thread.
+    ctl_messagep wo(
+        new ctl_message(T(restore ? T::restore : T::snapup), request->getstring(ctl_message::attr::mid)));
+    wo->enterpid(request->getpid());
+    const widtype asked = request->getwid();
+    if (p.adhoc_as_requestwid) {
+        wo->enterwid(widtype(ustring(p.adhoc_wid.c_str())));
+        wo->enter_requestwid(asked);
+    } else {
+        wo->enterwid(p.adhoc_wid.empty() ? asked : widtype(ustring(p.adhoc_wid.c_str())));
+    }
+    wo->enter(ustring("tezjob"), ustring("J77"));
+    xml_messagep directives(new xml_message(ustring("directives")));
+    xml_messagep flag(new xml_message(ustring("flag")));
+    flag->enter(ustring("name"), ustring("console-only"));
+    flag->enter(ustring("value"), ustring("1"));
+    directives->children.push_back(flag);
+    wo->enterchild(directives);
+    wo->set_response(false);
+    return wo;
+}
 
 class agent {
 public:
@@ -199,8 +266,20 @@ private:
             }
             cv.notify_all();
             if (p.answer_requests && msg->needs_ack()) {
-                ctl_messagep back(new ctl_message(msg));
-                back->set_response(false);
+                ctl_messagep back;
+                if (msg->gettype().ty == ctl_message::type::adhoc_request) {
+                    // The console's answer follows the plan of the moment.
+                    plan now;
+                    {
+                        std::lock_guard<std::mutex> hold(m);
+                        now = how;
+                    }
+                    back = adhoc_answer(msg, now);
+                } else {
+                    back = new ctl_message(msg);
+                    back->set_response(false);
+                }
+                if (back.isnull()) continue;
                 std::lock_guard<std::mutex> hold(sendm);
                 sendframe(c, back, v);
             }

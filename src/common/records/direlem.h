@@ -414,6 +414,121 @@ public:
     // length cannot hold an image).
     int inflate(const fileref& listing, uint32_t flags, int& offset);
 
+    // ---- listing form ----
+    // An entry of a directory listing (entries back to back). Newer header
+    // (38 bytes, little-endian): hash (20), entry length (u16), record
+    // count (u8), 0xfe or 0xff for an atomic element (u8), modification
+    // time (u32), attribute bits (u8), name length (u8), size (s64). Older
+    // header (30 bytes, still read): hash, modification time (s32), size
+    // (u32; 0xffffffff: the s64 size follows the header), attribute bits,
+    // name length. Then the name (at most 255 bytes; a longer one travels
+    // whole, up to 4095 bytes, in record 27); with attribute bit 0x80 an
+    // attribute block: its kind (u8), its length L (u8, or 0xff and a u32),
+    // L bytes of stat words, platform words and security data; after the
+    // newer header the records, each a u16 length, a u8 kind and the data.
+    //
+    // Appends the element's entry; false when its security data was too
+    // large for the entry and left out, or the element has too many records
+    // to count in the header (nothing written then). newdir false writes
+    // the older header, which nothing should write any more.
+    bool dolayout(fileref& listing, bool computedsizeonly, bool newdir, bool inode, int32_t maxchunksize,
+                  bool toserver) const;
+    // Reads the entry at `off` (an export image or a listing entry) into
+    // the element, reset first, and moves `off` past it; the full path is
+    // `path` when pathisfull, else the element's name below it. False when
+    // `off` is at or beyond the end (`off` unchanged), or the entry is
+    // malformed, runs past its declared length or the buffer, or names
+    // itself ".", "..", or with a "/" or a NUL byte (then `off` ends past
+    // the entry when its length can be trusted, else at the buffer's end,
+    // so a walker always moves on).
+    bool populate(const fileref& tgtdata, int32_t& off, const upath& path, bool pathisfull);
+    // The same with pathisfull false; then the data location is placed at
+    // `coffset` in its container and `coffset` advances by its coverage.
+    bool populate(const fileref& tgtdata, int32_t& off, const upath& path, fileoffset& coffset);
+    // Moves the typed records' contents (special-file words, data and
+    // metadata locations, file-system facts) into the element's fields;
+    // false when a location record cannot be read.
+    bool import_dirrecs(unsigned char kind);
+    // Adds a dependent hash; returns how many this element added before.
+    int32_t adddephash(const hashcode& hash);
+
+    // Walks a listing entry by entry. The listing must outlive the walker.
+    class diriterator {
+    public:
+        explicit diriterator(const fileref& data) : data(data), size(data.size()), offset(0) {}
+        diriterator(const diriterator&) = delete;
+        diriterator& operator=(const diriterator&) = delete;
+        // Reads the next entry into `direlem`; false at the end and at an
+        // entry that cannot be read.
+        bool next(DIRELEM& direlem);
+
+    private:
+        const fileref& data;
+        int32_t size;
+        int32_t offset;
+    };
+
+    // ---- listing entry readers and patchers ----
+    // They read or change a packed entry in place, without an element. The
+    // readers never read outside `buffer`; an entry they cannot make out
+    // (too short, a newer header whose length is below 38) gives -1, 0 or
+    // null.
+    // The entry's length in bytes, or -1.
+    static int32_t get_direlem_size(const fileref& buffer, int32_t off);
+    // The same; `hashcount` becomes the number of dependent hashes plus one.
+    static int32_t get_direlem_size(const fileref& buffer, int32_t off, uint8_t& hashcount);
+    // Where the entry's first record starts; -1 without records.
+    static int32_t get_dirrecs_off(const fileref& buffer, int32_t off);
+    // The number of dependent hashes (0 unless the first record holds
+    // them).
+    static uint8_t get_dephash_count(const fileref& buffer, int32_t off);
+    // Where hash `index` lies (0 the entry's own hash, then the dependent
+    // ones), or -1; the index is not held to the count.
+    static int32_t get_hash_off(const fileref& buffer, int32_t off, int32_t index);
+    // The 20 bytes at `offset` as a hash; hashcode::zero (with a trace)
+    // when they do not lie whole and in one piece in `data`.
+    static const hashcode& get_hash_ref(const fileref& data, int32_t offset);
+    // Hash `hashindex` of the entry at `offset`, or null; the index is not
+    // held to the count.
+    static const hashcode* get_hash_ref(const fileref& data, int32_t offset, uint8_t hashindex);
+    // The value that decides where a listing may be cut: the hash's first
+    // word, or for a zero hash the CRC-32 of the header and the name.
+    static int32_t get_directory_chunker_v(const fileref& data, int32_t offset);
+    // Writes a new size into the entry; returns new minus old (0 when the
+    // entry cannot be patched). The entry's length does not change.
+    static fileoffset patch_size(fileoffset newsize, fileref& listing, fileoffset off, bool newdir);
+    // Marks an entry with the newer header atomic.
+    static void patch_is_atomic(fileref& listing, fileoffset offset);
+    // Sets the entry's internal attribute bit.
+    static void patch_internal(fileref& listing, fileoffset offset);
+
+    // ---- extra metadata ----
+    // A metadata buffer is one packed element, then sections back to back:
+    // length (s32), kind (u8: 0 presection, 1 postsection), the data. A
+    // presection holds Windows backup streams: id (u32; 1 data, 3
+    // security), attributes (u32), size (u64, low half used), name size
+    // (u32), the name, the data. Results are slices of the buffer.
+    //
+    // Reads the section at `off` and moves `off` past it; false (`off`
+    // unchanged) at the end or for a section that does not fit.
+    static bool extract_extrametadata(const fileref& data, int32_t& off, kvnobj_types::metadatakind& kind,
+                                      fileref& res);
+    // The security stream's data becomes the element's security data;
+    // false when there is none or the streams run past the end.
+    bool locate_security_object(const fileref& metadata);
+    bool set_win_attributes(const fileref& metadata) { return locate_security_object(metadata); }
+    // Reads the element and hands back its pre- and postsection (empty
+    // when absent); false when the element or a section cannot be read or a
+    // section kind comes twice.
+    bool get_prepost_metadata(fileref tgtdata, fileref& predata, fileref& postdata, const upath& path,
+                              bool pathisfull);
+    // Reads the element, takes a Windows object's security data from its
+    // sections and tells whether extra metadata is present; false when the
+    // element or a section cannot be read, a presection's streams run past
+    // it, or the sections hold two security streams.
+    bool initialize_plenormetadata(fileref tgtdata, bool& has_prepost_data, const upath& path, bool pathisfull);
+    int32_t get_security_size() const { return impl->security.size(); }
+
     // ---- implementation record ----
     // Unix stat data, what the platform adds and the extension records,
     // owned by the element.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/containers/univtypes.h"
 #include "common/time/datetime.h"
 
 namespace kvnobj_types {
@@ -30,6 +31,19 @@ enum filetypes {
     block = 6,
     socket = 7,
 };
+
+// The sections of extra metadata that follow a packed element.
+enum metadatakind {
+    ntfs_presection = 0,
+    ntfs_postsection = 1,
+};
+
+// The header of one section: its data length and kind.
+struct __attribute__((packed)) metadatahdr {
+    univint length;
+    unsigned char kind;
+};
+static_assert(sizeof(metadatahdr) == 5, "stored layout");
 
 struct statrecord {
     kinds kind = none;

@@ -31,6 +31,7 @@
 #include "support/envscope.h"
 #include "support/outcapture.h"
 #include "support/scratchdir.h"
+#include "support/tracecapture.h"
 #include "support/ustring_text.h"
 
 extern char** environ;
@@ -230,6 +231,9 @@ protected:
         return false;
     }
 
+    // The assist's trace lines (and its debug messages), set before any
+    // thread starts.
+    xflagscope trace{14, 0x8000};
     scratchdir nocerts, var, bin, log;
     envscope logenv{"PN_ENGINE_LOG", log.path("engine.log").c_str()};
     optscope keep;

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,7 +123,8 @@ TEST_F(RmanRunner, TestRunQuitFileOnly) {
     EXPECT_EQ(r.get("fd"), "0 /dev/null");
     EXPECT_EQ(r.get("cwd"), bed.var());
     EXPECT_EQ(r.get("uid"), std::to_string(bed.oracle_uid()));
-    EXPECT_EQ(r.get("nice"), "10");
+    // Ten steps below the test's own priority, as far as the kernel allows.
+    EXPECT_EQ(r.get("nice"), std::to_string(std::min(::getpriority(PRIO_PROCESS, 0) + 10, 19)));
     // ORACLE_SID is the SID without RAC; no date format unless asked.
     EXPECT_EQ(r.all("env"), (std::vector<std::string>{"ORACLE_HOME=" + bed.orahome(), "ORACLE_SID=ORCL",
                                                       "NLS_LANG=AMERICAN_AMERICA.AL32UTF8",

@@ -13,7 +13,6 @@
 
 #include "plugins/rman2/assist_engine_bed.h"
 #include "support/rawpeer.h"
-#include "support/tracecapture.h"
 
 namespace {
 
@@ -150,7 +149,6 @@ TEST_F(Sbt, ConnectionCommandsAreAnsweredHere) {
 }
 
 TEST_F(Sbt, PiecesGetKeysInSequenceAndEndOnlyOnTheirChannel) {
-    xflagscope trace(14, 0x8000);
     pnconnectp ch0 = channel();
     sbtlib lib0(job->get_port());
     pnconnectp ch1 = channel();
@@ -182,7 +180,7 @@ TEST_F(Sbt, PiecesGetKeysInSequenceAndEndOnlyOnTheirChannel) {
     EXPECT_FALSE(job->sbt_endpntar(ch0, k1));
     EXPECT_EQ(lib0.recv(), "endpntar server");
 
-    // A channel that is the answer's own: the job passes the ad-hoc suffix.
+    // The ad-hoc job's answer carries its TLS setting; the key alone ends the run.
     ustring k3;
     const ctl_messagep base = job->create_new_workorder(ustring("19/ORCL/P3"));
     ASSERT_TRUE(job->sbt_startpntar(ch1, base, piece_info(), ustring(" --ctlusessl=false"), k3));
@@ -207,7 +205,6 @@ TEST_F(Sbt, RefusedRegistrationCancelsThePiece) {
 // engine started with the key, and "endpntar" once the engine is done
 // (after its wrap-up) or while it still runs (before it).
 TEST_F(Sbt, EnginePieceRunIsRetiredAfterOrBeforeItsWrapup) {
-    xflagscope trace(14, 0x8000);
     struct row {
         const char* name;
         const char* silent;  // PN_ENGINE_SILENT, or nullptr

@@ -16,6 +16,7 @@
 
 #include "common/log/exitcodes.h"
 #include "peers/ctl_peers.h"
+#include "peers/testbed.h"
 #include "plugins/rman2/runflags_scope.h"
 #include "pnclient/ctl_table.h"
 #include "rman2/pnoracle_config_flags.h"
@@ -135,6 +136,49 @@ TEST(PluginProcess, CancelBeforeAWorkOrderEndsWith163AndSendsNothing) {
     EXPECT_TRUE(run.exited(163)) << run.text();
     EXPECT_TRUE(run.has("Cancel request received - no assistant")) << run.text();
     EXPECT_TRUE(kinds_of(agent).empty());
+}
+
+TEST(PluginProcess, AgentBrowseOfTheTopLevelListsTheDatabasesOfOratab) {
+    const std::string refused = peers::namespace_refusal();
+    if (!refused.empty()) GTEST_SKIP() << refused;
+    peers::testbed bed;
+    bed.set_oratab(bed.expand("ORCL:@ROOT@/ora/19:N\nPROD:@ROOT@/ora/19:Y\n"));
+    ctlpeer::agent agent;
+    ASSERT_TRUE(agent.opened);
+    peers::run_spec spec;
+    spec.argv = {PN_PNORACLE_PATH, "--ignoreconfig", "--ctlinterface=W1",
+                 "--ctlcallport=" + std::to_string(agent.port()), "--afterfinalwrapupdelaysecs=0"};
+    spec.stdin_null = true;
+    spec.private_etc = true;
+    peers::run_result result;
+    std::thread t([&] { result = bed.run(spec); });
+
+    ctl_messagep request(new ctl_message(T(T::browse_contents)));
+    request->set_arg_browse_contents(pidtype(1002), ustring(""));
+    EXPECT_TRUE(agent.send(request));
+    EXPECT_TRUE(agent.waitfor([&] { return agent.has("browse_contents"); }));
+    ctl_messagep cancel(new ctl_message(T(T::cancel)));
+    cancel->set_arg_cancel(pidtype(1002), widtype(ustring("W1")));
+    EXPECT_TRUE(agent.send(cancel));
+    t.join();
+    EXPECT_EQ(result.status, 163) << result.out << result.err << result.refused;
+
+    std::lock_guard<std::mutex> hold(agent.m);
+    const ctl_messagep answer = agent.first("browse_contents");
+    ASSERT_FALSE(answer.isnull());
+    pidtype pid;
+    ustring path;
+    int maxelems = 0;
+    ortle::vector<xml_messagep> items;
+    xml_messagep header;
+    answer->get_res_browse_contents(pid, path, maxelems, items, header);
+    EXPECT_EQ(maxelems, 2);
+    // Three items on the wire: the header, then one per database.
+    ASSERT_FALSE(header.isnull());
+    EXPECT_EQ(header->getstring(ustring("numcolumns")).tostdstr(), "3");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]->getstring(ustring("name")).tostdstr(), "ORCL");
+    EXPECT_EQ(items[1]->getstring(ustring("name")).tostdstr(), "PROD");
 }
 
 TEST(PluginProcess, AgentGoneBeforeAWorkOrderEndsWith158) {

@@ -17,6 +17,7 @@
 #include "support/outcapture.h"
 #include "support/scratchdir.h"
 #include "support/tracecapture.h"
+#include "plugins/rman2/lock_holder.h"
 
 namespace {
 
@@ -33,47 +34,6 @@ bool otherprocesscanlock(const std::string& path) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-// Another process that holds the write lock of a file while it lives.
-class holder {
-public:
-    explicit holder(const std::string& path) {
-        int ready[2], hold[2];
-        if (pipe(ready) != 0 || pipe(hold) != 0) ADD_FAILURE() << "pipe";
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            close(hold[1]);
-            const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-            struct flock lk;
-            pnoracle_processlock::lock_init_unix(&lk, F_WRLCK);
-            const char ok = fd >= 0 && fcntl(fd, F_SETLK, &lk) == 0 ? 'y' : 'n';
-            if (write(ready[1], &ok, 1) != 1) _exit(2);
-            char c;
-            while (read(hold[0], &c, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(hold[0]);
-        release_fd = hold[1];
-        char ok = 0;
-        if (read(ready[0], &ok, 1) != 1 || ok != 'y') ADD_FAILURE() << "holder could not lock " << path;
-        close(ready[0]);
-    }
-    ~holder() { release(); }
-    void release() {
-        if (release_fd < 0) return;
-        close(release_fd);
-        release_fd = -1;
-        int status;
-        waitpid(pid, &status, 0);
-    }
-
-private:
-    pid_t pid = -1;
-    int release_fd = -1;
-};
 
 class umaskscope {
 public:
@@ -177,7 +137,7 @@ TEST_F(LockFiles, DatabaseHeldElsewhereIsRefusedAndEarlierOnesStayHeld) {
     xflagscope bit(14, 0x8000);
     const stringlist dbs = names({"PROD", "ORCL", "TEST"});
     const ustring var(dir.dir);
-    holder other(file("ORCL"));
+    lock_holder other(file("ORCL"));
     {
         pnoracle_multiprocesslock locks(dbs, var);
         EXPECT_FALSE(locks.checkandobtainlock(ustring()));
@@ -201,7 +161,7 @@ TEST_F(LockFiles, ProgramLockHeldElsewhereGivesUpAfterFiveAttempts) {
     outcapture out;
     const stringlist dbs = names({"ORCL"});
     const ustring var(dir.dir);
-    holder other(file(""));
+    lock_holder other(file(""));
     pnoracle_multiprocesslock locks(dbs, var);
     EXPECT_FALSE(locks.checkandobtainlock(ustring()));
     const std::string text = out.text();
@@ -272,7 +232,7 @@ TEST_F(LockFiles, FilesThatCannotBeOpenedSafelyAreRefusals) {
 TEST(ProcessLock, DeleteLockReleasesAndKeepsTheFile) {
     scratchdir dir;
     tracecapture trace;
-    holder other(dir.path("g.lck"));
+    lock_holder other(dir.path("g.lck"));
     const int before = openfds();
     pnoracle_processlockp lock(new pnoracle_processlock(dir.upath("f.lck")));
     ASSERT_TRUE(lock->checkandobtainlock());

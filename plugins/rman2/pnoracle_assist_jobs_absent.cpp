@@ -1,0 +1,21 @@
+// The members of the job that this program does not have yet, in the least
+// form the assist's body needs: each job answers job_absent (the body then
+// ends the work order as one without a job) and the lookups find nothing.
+// Each line goes when the member's own file arrives.
+#include "rman2/pnoracle_assist.h"
+#include "rman2/pnoracle_info.h"
+
+int pnoracle_assist::assist_snapup(pnoracle_info&) { return job_absent; }
+
+int pnoracle_assist::assist_restore(pnoracle_info&) { return job_absent; }
+
+int pnoracle_assist::assist_adhoc_request(pnoracle_info&) { return job_absent; }
+
+stringlist pnoracle_assist::expand_restore_targets(ctl_messagep, const stringlist&, stringlist&) {
+    return stringlist();
+}
+
+size_t pnoracle_assist::make_snapview(bool, int& retcode) {
+    retcode = 0;
+    return 0;
+}
