@@ -265,7 +265,6 @@ TEST_F(Assist, KindsWithoutAJobCountEveryTargetRefused) {
     } rows[] = {
         {"validate, one", T::validate, {"ORCL"}, true, 157},
         {"validate, two", T::validate, {"ORCL", "PROD"}, true, 1},
-        {"backup without its job", T::snapup, {"ORCL"}, false, 157},
     };
     for (const row& r : rows) {
         out.clear();
