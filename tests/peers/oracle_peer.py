@@ -558,7 +558,17 @@ def rman_real_run(record, log_path, cmd_path):
     write_log("")
     if validate:
         finish(record, switch_int("validate_exit", 0))
-    finish(record, switch_int("exit", 0))
+    finish(record, sid_exit(sid))
+
+
+def sid_exit(sid):
+    """Switch "exit_sids" ("PROD=1,TEST=3") gives some databases a code of
+    their own; the others end with switch "exit" (0)."""
+    for item in switch("exit_sids").split(","):
+        name, _, code = item.partition("=")
+        if name and name == sid:
+            return int(code)
+    return switch_int("exit", 0)
 
 
 def rman_main(record, argv):

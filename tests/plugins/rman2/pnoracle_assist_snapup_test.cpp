@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "common/net/sock.h"
 #include "common/net/sslcontext.h"
 #include "common/xml/xmldoc.h"
+#include "peers/ctl_peers.h"
 #include "peers/testbed.h"
 #include "pnclient/ctl_listen.h"
 #include "pnclient/ctl_sup.h"
@@ -32,6 +34,7 @@
 #include "plugins/rman2/runflags_scope.h"
 #include "rman2/pnoracle_assist.h"
 #include "rman2/pnoracle_config_flags.h"
+#include "support/childrun.h"
 #include "support/envscope.h"
 #include "support/outcapture.h"
 #include "support/scratchdir.h"
@@ -110,6 +113,29 @@ void write_text(const std::string& path, const std::string& text, fs::perms mode
     fs::permissions(path, mode);
 }
 
+// bin/pntar of the bed: the history and listing runs go to their stand-in
+// (hist/ and list/, each answering from the files beside it), every other
+// run (per piece, final view) to the engine stand-in.
+void install_pntar(const peers::testbed& bed) {
+    for (const char* d : {"hist", "list"}) {
+        fs::create_directories(bed.root() + "/" + d);
+        fs::copy_file(std::string(PN_TEST_SOURCE_DIR) + "/peers/pntar_history_peer.py",
+                      bed.root() + "/" + d + "/pntar", fs::copy_options::overwrite_existing);
+        fs::permissions(bed.root() + "/" + d + "/pntar", fs::perms(0755));
+    }
+    fs::copy_file(PN_ENGINE_PEER_PATH, bed.bin() + "/pn_engine_peer", fs::copy_options::overwrite_existing);
+    write_text(bed.bin() + "/pntar",
+               "#!/bin/sh\n"
+               "for a in \"$@\"; do\n"
+               "  case \"$a\" in\n"
+               "    --history) exec " + bed.root() + "/hist/pntar \"$@\" ;;\n"
+               "    --list) exec " + bed.root() + "/list/pntar \"$@\" ;;\n"
+               "  esac\n"
+               "done\n"
+               "exec " + bed.bin() + "/pn_engine_peer \"$@\"\n",
+               fs::perms(0755));
+}
+
 // The agent-directive flags of a work order image, as "name=value".
 std::vector<std::string> flags_of(const ctl_messagep& m) {
     std::vector<std::string> out;
@@ -152,25 +178,7 @@ protected:
         listener->start();
         ASSERT_GT(table.get_listenport(10000), 0);
 
-        // bin/pntar: the history and listing runs go to their stand-in,
-        // every other run (per piece, final view) to the engine stand-in.
-        for (const char* d : {"hist", "list"}) {
-            fs::create_directories(bed.root() + "/" + d);
-            fs::copy_file(std::string(PN_TEST_SOURCE_DIR) + "/peers/pntar_history_peer.py",
-                          bed.root() + "/" + d + "/pntar", fs::copy_options::overwrite_existing);
-            fs::permissions(bed.root() + "/" + d + "/pntar", fs::perms(0755));
-        }
-        fs::copy_file(PN_ENGINE_PEER_PATH, bed.bin() + "/pn_engine_peer", fs::copy_options::overwrite_existing);
-        write_text(bed.bin() + "/pntar",
-                   "#!/bin/sh\n"
-                   "for a in \"$@\"; do\n"
-                   "  case \"$a\" in\n"
-                   "    --history) exec " + bed.root() + "/hist/pntar \"$@\" ;;\n"
-                   "    --list) exec " + bed.root() + "/list/pntar \"$@\" ;;\n"
-                   "  esac\n"
-                   "done\n"
-                   "exec " + bed.bin() + "/pn_engine_peer \"$@\"\n",
-                   fs::perms(0755));
+        install_pntar(bed);
         fs::create_directories(orders());
         fs::permissions(orders(), fs::perms(0777));
         write_text(bed.var() + "/engine.log", "", fs::perms(0666));
@@ -447,6 +455,158 @@ TEST_F(BackupRun, RmanFailureAndAFailedViewRun) {
     EXPECT_EQ(retcode, 152);
     EXPECT_TRUE(out.has("Unable to successfully process snapview workorder because of No error")) << out.text();
     EXPECT_TRUE(table.mankeys().empty());
+}
+
+// ---- the whole program ----
+
+// The program in the control-interface mode against the stand-in agent,
+// with the bed as its installation: one work order, then its end.
+class BackupProcess : public ::testing::Test {
+protected:
+    BackupProcess() {
+        install_pntar(bed);
+        fs::create_directories(orders());
+        fs::permissions(orders(), fs::perms(0777));
+        write_text(bed.var() + "/engine.log", "", fs::perms(0666));
+    }
+    ~BackupProcess() override { removechilddir(result); }
+
+    // Runs the program for the work order of `targets`; `during` runs on the
+    // test's thread while the job goes on. The program's exit code.
+    int run(const std::vector<std::string>& targets, const std::function<void()>& during = {}) {
+        return run_with(agent, targets, during);
+    }
+    int run_with(ctlpeer::agent& agent, const std::vector<std::string>& targets,
+                 const std::function<void()>& during = {}) {
+        removechilddir(result);
+        result = childrun();
+        EXPECT_TRUE(agent.opened);
+        const std::vector<std::string> args{
+            "--ignoreconfig", "--ctlinterface=W1", "--ctlcallport=" + std::to_string(agent.port()),
+            "--afterfinalwrapupdelaysecs=0", "--bindir=" + bed.bin(), "--sysdir=" + bed.etc(),
+            "--vardir=" + bed.var(), "--oracle_home=" + bed.orahome(), "--no_of_channels=2"};
+        std::thread program([&] { result = runprogram(PN_PNORACLE_PATH, args); });
+        ctl_messagep order(new ctl_message(T(T::snapup)));
+        order->entercidpidwid(cidtype(ustring("C1")), pidtype(1002), widtype(ustring("W1")));
+        workorderp view(new workorder(order));
+        ortle::vector<ustring> list;
+        for (const std::string& t : targets) list.push_back(ustring(t.c_str()));
+        view->set_list(workorder::targetlist, list);
+        EXPECT_TRUE(agent.send(view->create_workorder(order, false, workorder::mergetype::USE_MINE)));
+        if (during) during();
+        agent.waitfor([&] { return agent.has("stop_progress_pntar"); }, 120000);
+        program.join();
+        return WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
+    }
+    std::string text() const { return result.out + result.err; }
+    bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+    std::vector<std::string> kinds() {
+        std::lock_guard<std::mutex> hold(agent.m);
+        return agent.kinds;
+    }
+    std::string orders() const { return bed.var() + "/orders"; }
+    std::vector<peers::peer_record> rman_runs() const {
+        std::vector<peers::peer_record> out;
+        for (const peers::peer_record& r : bed.records())
+            if (r.role == "rman" && r.has("command")) out.push_back(r);
+        return out;
+    }
+
+    peers::testbed bed;
+    envscope record{"PN_PEER_RECORD", bed.record_file().c_str()};
+    envscope enginelog{"PN_ENGINE_LOG", (bed.var() + "/engine.log").c_str()};
+    envscope engineorders{"PN_ENGINE_ORDERS", orders().c_str()};
+    envscope store{"PN_ENGINE_STORE", "1"};
+    envscope pieces{"PN_PEER_PIECES", "2"};
+    envscope libpath{"LD_LIBRARY_PATH", nullptr};
+    envscope sid{"ORACLE_SID", nullptr};
+    ctlpeer::agent agent;
+    childrun result;
+};
+
+TEST_F(BackupProcess, BackupOfOneDatabaseEndsWithZero) {
+    ASSERT_EQ(run({"ORCL"}), 0) << text();
+    const std::vector<std::string> k = kinds();
+    ASSERT_FALSE(k.empty());
+    EXPECT_EQ(k.front(), "start_progress_pntar");
+    EXPECT_EQ(std::count(k.begin(), k.end(), "start_progress_pntar"), 1);
+    EXPECT_GE(std::count(k.begin(), k.end(), "workorder_status"), 1);
+    EXPECT_EQ(std::count(k.begin(), k.end(), "status_wrapup_summary"), 1);
+    EXPECT_EQ(k.back(), "stop_progress_pntar");
+    EXPECT_TRUE(has("snapview 5, exitcode 0")) << text();
+
+    // The final view: the job's id with sub-order 0, one entry per piece.
+    const std::string image = read_text(orders() + "/W1#0.xml");
+    ASSERT_FALSE(image.empty()) << text();
+    const ctl_messagep view(new ctl_message(ustring(image.c_str())));
+    const std::vector<std::string> flags = flags_of(view);
+    ASSERT_GE(flags.size(), makeview_flags.size());
+    EXPECT_EQ(std::vector<std::string>(flags.end() - static_cast<long>(makeview_flags.size()), flags.end()),
+              makeview_flags);
+    workorder wo(view);
+    EXPECT_EQ(snapview_xml(wo.get_snapview()).entry_count(), 5);
+
+    // Nothing of the run's temporary files is left; its logs are.
+    int logs = 0;
+    for (const auto& e : fs::recursive_directory_iterator(bed.var())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0 &&
+                     name.find("RMAN") != std::string::npos)
+            << name;
+        EXPECT_FALSE(name.compare(0, 5, "ORCL-") == 0 && name.size() > 4 &&
+                     name.compare(name.size() - 4, 4, ".tmp") == 0)
+            << name;
+        if (name.find("RMANORCL") != std::string::npos && name.find(".log") != std::string::npos) ++logs;
+    }
+    EXPECT_GE(logs, 3);  // RMAN's and the two channels'
+}
+
+TEST_F(BackupProcess, FailuresAndTheirExitCodes) {
+    struct row {
+        const char* name;
+        std::vector<std::string> targets;
+        const char* switch_name;
+        const char* switch_value;
+        int code;
+        const char* says;
+    } rows[] = {
+        {"rman fails", {"ORCL"}, "PN_PEER_EXIT", "1", 157,
+         "Snapup of ORCL aborted due to rman terminated abnormally - check the logs"},
+        {"one of two fails", {"ORCL", "PROD"}, "PN_PEER_EXIT_SIDS", "PROD=1", 170,
+         "Snapup of PROD aborted due to rman terminated abnormally - check the logs"},
+        {"view run fails", {"ORCL"}, "PN_ENGINE_MAKEVIEW_EXIT", "157", 157,
+         "Unable to successfully process snapview workorder because of No error"},
+    };
+    for (const row& r : rows) {
+        envscope sw{r.switch_name, r.switch_value};
+        ctlpeer::agent fresh;
+        EXPECT_EQ(run_with(fresh, r.targets), r.code) << r.name << "\n" << text();
+        EXPECT_TRUE(has(r.says)) << r.name << "\n" << text();
+    }
+}
+
+TEST_F(BackupProcess, CancelWhileThePiecesAreStored) {
+    envscope hold{"PN_ENGINE_HOLD", "60"};
+    const int code = run({"ORCL"}, [&] {
+        ASSERT_TRUE(agent.waitfor([&] { return agent.has("workorder_status"); }, 60000));
+        ctl_messagep cancel(new ctl_message(T(T::cancel)));
+        cancel->set_arg_cancel(pidtype(1002), widtype(ustring("W1")));
+        ASSERT_TRUE(agent.send(cancel));
+    });
+    EXPECT_EQ(code, 163) << text();
+    EXPECT_TRUE(has("Cancel request received")) << text();
+    // Each channel's library was told, in the frame of "cancel server".
+    const std::vector<peers::peer_record> runs = rman_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    int cancels = 0;
+    for (const std::string& line : runs[0].all("sbt")) cancels += line.find("< cancel server") != std::string::npos;
+    EXPECT_EQ(cancels, 2);
+    EXPECT_EQ(runs[0].all("channel"), (std::vector<std::string>{"c0 cancelled", "c1 cancelled"}));
+    // The closing pair still went out.
+    const std::vector<std::string> k = kinds();
+    ASSERT_GE(k.size(), 2u);
+    EXPECT_EQ(k[k.size() - 2], "status_wrapup_summary");
+    EXPECT_EQ(k.back(), "stop_progress_pntar");
 }
 
 }  // namespace
