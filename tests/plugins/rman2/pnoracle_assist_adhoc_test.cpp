@@ -98,7 +98,7 @@ public:
         return false;
     }
     // The ad-hoc SBT library of a user's RMAN session with `channels`.
-    peers::run_result library(int channels, int pieces = 1) const {
+    peers::run_result library(int channels, int pieces = 1, const std::vector<std::string>& env = {}) const {
         peers::run_spec spec;
         spec.argv = {bed.peer_script(),
                      "sbtlib",
@@ -108,6 +108,7 @@ public:
                      "--sid=ORCL",
                      "--bindir=" + bed.bin()};
         spec.stdin_null = true;
+        spec.env = env;
         return bed.run(spec);
     }
     void join() {
@@ -226,6 +227,26 @@ TEST(AdhocJob, BackupOnTwoChannelsEndsWithTheRunsStatusAndItsLog) {
     ASSERT_NE(first_new, std::string::npos) << log.substr(0, 2000);
     EXPECT_TRUE(first_old == std::string::npos || first_old > first_new);
     EXPECT_FALSE(job.has("Secret-77"));
+}
+
+TEST(AdhocJob, PieceTargetsAreThePrefixAndThePieceName) {
+    for (const std::string prefix : {"/", "ORCL"}) {
+        adhocjob job;
+        job.start({"--prefix=" + prefix, "--no_of_channels=1"});
+        ASSERT_TRUE(job.wait_portfile()) << (job.join(), job.text());
+        const std::string targets = job.bed.root() + "/targets";
+        job.library(1, 2, {"PN_ENGINE_TARGETS=" + targets});
+        job.join();
+        EXPECT_TRUE(job.exited(0)) << job.text();
+        std::vector<std::string> expected;
+        for (const std::string& line : job.of("sbtlib").at(0).all("sbt")) {
+            const std::string ask = "c0 > startpntar ORCL_c0 ";
+            if (line.compare(0, ask.size(), ask) == 0)
+                expected.push_back("target " + (prefix == "/" ? "" : prefix + "/") + line.substr(ask.size()) + "\n");
+        }
+        ASSERT_EQ(expected.size(), 2u) << prefix;
+        EXPECT_EQ(slurp(targets), expected[0] + expected[1]) << prefix;
+    }
 }
 
 TEST(AdhocJob, TheRunsStatusDecidesTheExitCode) {
