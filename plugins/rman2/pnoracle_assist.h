@@ -299,6 +299,28 @@ void showstat(bool isnull, const char* name);
 // keys and the other names the job builds from ids that may hold blanks.
 ustring sanify_string(const ustring& str);
 
+// ---- the ad-hoc job's files (pnoracle_assist_adhoc.cpp) ----
+// A copy of `text` fit to be part of a file name in vardir: every byte other
+// than a letter, a digit or one of "._#-" becomes "_". The task id and the
+// work-order id come from the command line and the console, and each name
+// built from them must stay one file in vardir.
+ustring adhoc_name_part(const ustring& text);
+// The port file's one record, as the ad-hoc SBT library reads it: host byte
+// order, the id text NUL-ended and zero-filled.
+struct taskfile_rec {
+    int32_t sbtsession_cnt;
+    int32_t pntar_log_index;
+    int32_t to_pnoracle_port_number;
+    int32_t ctlcallport;
+    char tez_workorder[256];
+};
+static_assert(sizeof(taskfile_rec) == 272, "the SBT library reads 272 bytes");
+// Writes `rec` to a new file beside `path` (created exclusively, without
+// following a link, mode 0644) and renames it over `path`, so that a reader
+// never sees half a record and a link under the name is replaced, not
+// followed. False, with no file left behind, when any step fails.
+bool write_port_file(const ustring& path, const taskfile_rec& rec);
+
 // Lists one backup (by label number with use_labelnum, else by label) with
 // one run of the archiving engine in list mode, with the account options
 // and the work order's session ticket in an owner-only flag file that is

@@ -31,6 +31,7 @@
 //                           "sent <kind>", "closed", "exit <code>"
 //   PN_ENGINE_ARGS=<file>   writes the "argv" lines there as well (for a run
 //                           whose standard output goes nowhere)
+//   PN_ENGINE_TARGETS=<file> appends "target <t>" per target of the work order
 // A cancel read while holding is answered with the wrap-up for code 163
 // (cancelled), and the run ends with 163. Otherwise the wrap-up
 // (status_wrapup_summary) carries the code of PN_ENGINE_EXIT and the run
@@ -51,6 +52,7 @@
 #include "common/memory/memman.h"
 #include "peers/ctl_peers.h"
 #include "pnclient/sessionprogress.h"
+#include "pnclient/workorder.h"
 
 namespace {
 
@@ -82,6 +84,20 @@ void record(const std::string& line) {
 
 std::string kind(const ctl_messagep& m) { return m->gettype().image().tostr(); }
 
+// Writes the work order's targets, one "target <t>" line each, to
+// PN_ENGINE_TARGETS when set (what a per-piece run was told to save).
+void record_targets(const ctl_messagep& m) {
+    const char* path = std::getenv("PN_ENGINE_TARGETS");
+    if (path == nullptr || *path == '\0') return;
+    ortle::vector<ustring> targets;
+    workorder wo(m);
+    wo.get_list(workorder::targetlist, targets, nullptr);
+    FILE* f = std::fopen(path, "a");
+    if (f == nullptr) return;
+    for (const ustring& t : targets) std::fprintf(f, "target %s\n", t.tostr());
+    std::fclose(f);
+}
+
 class run {
 public:
     run(int port_, const std::string& key_, int exitcode_) : port(port_), key(key_), exitcode(exitcode_) {
@@ -104,6 +120,7 @@ public:
         workorder = e.recv(60);
         if (workorder.isnull()) return failed("no work order");
         record("recv " + kind(workorder));
+        record_targets(workorder);
 
         const int silent = envnumber("PN_ENGINE_SILENT", -1);
         if (silent >= 0) {
