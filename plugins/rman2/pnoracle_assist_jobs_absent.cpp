@@ -7,8 +7,6 @@
 
 int pnoracle_assist::assist_snapup(pnoracle_info&) { return job_absent; }
 
-int pnoracle_assist::assist_restore(pnoracle_info&) { return job_absent; }
-
 int pnoracle_assist::assist_adhoc_request(pnoracle_info&) { return job_absent; }
 
 size_t pnoracle_assist::make_snapview(bool, int& retcode) {

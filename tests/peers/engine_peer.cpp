@@ -25,6 +25,7 @@
 //   PN_ENGINE_COUNTS=F,B    files and bytes in the reports and the wrap-up
 //                           (0,0)
 //   PN_ENGINE_HOLD=S        then waits up to S seconds for a cancel (0)
+//   PN_ENGINE_HOLD_MATCH=T  holds only a run whose first target holds T
 //   PN_ENGINE_EXIT=N        the wrap-up's code and the exit status
 //                           (--standin-exit's value, or 0)
 //   PN_ENGINE_LOG=<file>    appends one line per step: "recv <kind>",
@@ -59,6 +60,7 @@
 #include "common/memory/memman.h"
 #include "peers/ctl_peers.h"
 #include "pnclient/sessionprogress.h"
+#include "pnclient/workorder.h"
 
 namespace {
 
@@ -132,7 +134,7 @@ public:
 
         for (int i = envnumber("PN_ENGINE_PROGRESS", 1); i > 0; --i) send(progressreport());
         for (int i = envnumber("PN_ENGINE_STATUS", 1); i > 0; --i) send(statusreport());
-        const int hold = envnumber("PN_ENGINE_HOLD", 0);
+        const int hold = hold_secs();
         if (hold > 0) {
             const time_t until = time(nullptr) + hold;
             while (time(nullptr) < until) {
@@ -174,6 +176,17 @@ private:
                 return wrapup(exitcode);
             }
         }
+    }
+    // PN_ENGINE_HOLD, for the runs PN_ENGINE_HOLD_MATCH picks.
+    int hold_secs() const {
+        const char* match = std::getenv("PN_ENGINE_HOLD_MATCH");
+        if (match != nullptr && *match != '\0') {
+            ::workorder order(workorder);
+            ortle::vector<ustring> targets;
+            order.get_list(::workorder::targetlist, targets, nullptr);
+            if (targets.empty() || targets[0].tostdstr().find(match) == std::string::npos) return 0;
+        }
+        return envnumber("PN_ENGINE_HOLD", 0);
     }
     static ortle::vector<xml_messagep> listing() {
         ortle::vector<xml_messagep> items;
