@@ -189,6 +189,8 @@ protected:
     envscope dates{"NLS_DATE_FORMAT", nullptr};
     envscope peer_date{"PN_PEER_DATE", "20250106"};
     pnoracle_assistp job;
+    // The trace lines, switched on before any thread starts.
+    tracecapture trace;
 };
 
 TEST_F(Restore, PlainRestoreOfTwoChannels) {
@@ -355,7 +357,6 @@ void no_wait(unsigned) {}
 // Through the assist's body, which closes the channels after the pass.
 TEST_F(Restore, FourChannelsThenCancelInPhaseTwo) {
     runflags.no_of_channels = 4;
-    tracecapture trace;
     envscope hold("PN_ENGINE_HOLD", "60");
     envscope match("PN_ENGINE_HOLD_MATCH", "pn_1_1");
     pnoracle_assist::scripted_jobs jobs;
