@@ -231,9 +231,9 @@ public:
     int stop_browse_pntar();
     // The restore of one database from its control-file piece (the record's
     // target_server): 0, 1 when cancelled, 2 a refused piece run, 3 RMAN
-    // failed, 4 waiting for RMAN failed, 5 a setup step failed, 162 no
-    // control-file piece, -1 no SBT listener; the reason of 2 to 5 in
-    // errstring.
+    // failed, 4 waiting for RMAN failed, 5 a setup step or value failed, 8
+    // no Oracle version found, 162 no usable control-file piece, -1 no SBT
+    // listener or channel; every failure's reason in errstring.
     int assist_restore(pnoracle_info& info);
     // One restore's working values and phases (pnoracle_assist_restore.cpp).
     friend class restore_job;
