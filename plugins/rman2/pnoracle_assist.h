@@ -205,12 +205,38 @@ public:
     int wait_sup_recvq() const;
 
     // ---- jobs still to come (pnoracle_assist_jobs_absent.cpp) ----
-    // The restore of one database, an ad-hoc RMAN session's request: as
-    // assist_snapup. The restore's databases into `expanded`; the answer
-    // is every file of the browsed backup.
-    int assist_restore(pnoracle_info& info);
+    // An ad-hoc RMAN session's request: as assist_snapup.
     int assist_adhoc_request(pnoracle_info& info);
+
+    // ---- restore (pnoracle_assist_restore_lookup.cpp, pnoracle_assist_restore.cpp) ----
+    // The control-file pieces to restore: every target is listed, in its
+    // own request, by one browse engine run of the job's backup, and the
+    // first piece of each database directory that names a target as its
+    // last path elements (case ignored; every piece without targets) goes
+    // into `expanded`. The browse engine is stopped before the return. The
+    // answer is every visible file the engine listed, in order.
     stringlist expand_restore_targets(ctl_messagep messp, const stringlist& targets, stringlist& expanded);
+    // One listing of `path` by the browse engine, started on the first
+    // call: the number of answer elements put into browse_list (replacing
+    // its content); 0 when none came (browse_list then as it was).
+    size_t browse_snapup(ctl_messagep messp, const ustring& path, xml_messagev& browse_list);
+    // Starts the browse engine in command-loop mode under the job's key
+    // with "#" and subwidsuffix, and hands it the job's work order without
+    // targets. False when it could not be started (or the job is
+    // cancelled); a manager that waited in vain for the start stays set.
+    bool create_browse_pntar(ctl_messagep messp, const ustring& subwidsuffix);
+    // Cancels the browse engine and waits for its end (killed when it does
+    // not end in five times subprocesstimeoutsecs): its exit code, or -1
+    // when none was started or it had to be killed.
+    int stop_browse_pntar();
+    // The restore of one database from its control-file piece (the record's
+    // target_server): 0, 1 when cancelled, 2 a refused piece run, 3 RMAN
+    // failed, 4 waiting for RMAN failed, 5 a setup step or value failed, 8
+    // no Oracle version found, 162 no usable control-file piece, -1 no SBT
+    // listener or channel; every failure's reason in errstring.
+    int assist_restore(pnoracle_info& info);
+    // One restore's working values and phases (pnoracle_assist_restore.cpp).
+    friend class restore_job;
 
 private:
     // ---- the body's steps ----

@@ -7,12 +7,6 @@
 
 int pnoracle_assist::assist_snapup(pnoracle_info&) { return job_absent; }
 
-int pnoracle_assist::assist_restore(pnoracle_info&) { return job_absent; }
-
-stringlist pnoracle_assist::expand_restore_targets(ctl_messagep, const stringlist&, stringlist&) {
-    return stringlist();
-}
-
 size_t pnoracle_assist::make_snapview(bool, int& retcode) {
     retcode = 0;
     return 0;

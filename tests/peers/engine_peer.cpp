@@ -25,6 +25,7 @@
 //   PN_ENGINE_COUNTS=F,B    files and bytes in the reports and the wrap-up
 //                           (0,0)
 //   PN_ENGINE_HOLD=S        then waits up to S seconds for a cancel (0)
+//   PN_ENGINE_HOLD_MATCH=T  holds only a run whose first target holds T
 //   PN_ENGINE_EXIT=N        the wrap-up's code and the exit status
 //                           (--standin-exit's value, or 0)
 //   PN_ENGINE_LOG=<file>    appends one line per step: "recv <kind>",
@@ -32,6 +33,15 @@
 //   PN_ENGINE_ARGS=<file>   writes the "argv" lines there as well (for a run
 //                           whose standard output goes nowhere)
 //   PN_ENGINE_TARGETS=<file> appends "target <t>" per target of the work order
+// A work order of kind perform_command_loop (a browse run) enters the
+// command loop instead of the reports above: every list_snapup_contents is
+// answered with the children of the root element of the XML file
+// PN_ENGINE_LISTING (none when it is unset or does not parse), logged as
+// "recv list_snapup_contents <path>"; a cancel ends the loop with the
+// wrap-up. With PN_ENGINE_ORDERS=<dir> the work order's XML image is
+// written to <dir>/<work-order id>.xml first. PN_ENGINE_LOOP_STALL=S lets
+// the run wait S seconds after that cancel before it answers (a kill ends
+// it sooner).
 // A cancel read while holding is answered with the wrap-up for code 163
 // (cancelled), and the run ends with 163. Otherwise the wrap-up
 // (status_wrapup_summary) carries the code of PN_ENGINE_EXIT and the run
@@ -122,6 +132,8 @@ public:
         record("recv " + kind(workorder));
         record_targets(workorder);
 
+        if (workorder->gettype() == T(T::perform_command_loop)) return command_loop();
+
         const int silent = envnumber("PN_ENGINE_SILENT", -1);
         if (silent >= 0) {
             // Reads and drops whatever comes until the time is up or the link closes.
@@ -139,7 +151,7 @@ public:
 
         for (int i = envnumber("PN_ENGINE_PROGRESS", 1); i > 0; --i) send(progressreport());
         for (int i = envnumber("PN_ENGINE_STATUS", 1); i > 0; --i) send(statusreport());
-        const int hold = envnumber("PN_ENGINE_HOLD", 0);
+        const int hold = hold_secs();
         if (hold > 0) {
             const time_t until = time(nullptr) + hold;
             while (time(nullptr) < until) {
@@ -153,6 +165,60 @@ public:
     }
 
 private:
+    // ---- the browse run's command loop ----
+    int command_loop() {
+        const char* dir = std::getenv("PN_ENGINE_ORDERS");
+        if (dir != nullptr && *dir != '\0') {
+            const std::string path = std::string(dir) + "/" + workorder->getwid().image(true).tostr() + ".xml";
+            if (FILE* f = std::fopen(path.c_str(), "w")) {
+                const ustring text = workorder->simage(ustring("\n"), true, false);
+                std::fwrite(text.tostr(), 1, static_cast<size_t>(text.bytelength()), f);
+                std::fclose(f);
+            }
+        }
+        for (;;) {
+            ctl_messagep m = e.recv(120);
+            if (m.isnull()) return finish(exitcode);
+            if (m->gettype() == T(T::list_snapup_contents)) {
+                record("recv list_snapup_contents " + m->getstring(ctl_message::attr::path).tostdstr());
+                ctl_messagep back(new ctl_message(m));
+                back->set_res_list_snapup_contents(listing());
+                if (ctlpeer::sendframe(e.s, back, version)) record("sent list_snapup_contents");
+                continue;
+            }
+            record("recv " + kind(m));
+            if (m->gettype() == T(T::cancel)) {
+                const int stall = envnumber("PN_ENGINE_LOOP_STALL", 0);
+                if (stall > 0) ::sleep(static_cast<unsigned>(stall));
+                return wrapup(exitcode);
+            }
+        }
+    }
+    // PN_ENGINE_HOLD, for the runs PN_ENGINE_HOLD_MATCH picks.
+    int hold_secs() const {
+        const char* match = std::getenv("PN_ENGINE_HOLD_MATCH");
+        if (match != nullptr && *match != '\0') {
+            ::workorder order(workorder);
+            ortle::vector<ustring> targets;
+            order.get_list(::workorder::targetlist, targets, nullptr);
+            if (targets.empty() || targets[0].tostdstr().find(match) == std::string::npos) return 0;
+        }
+        return envnumber("PN_ENGINE_HOLD", 0);
+    }
+    static ortle::vector<xml_messagep> listing() {
+        ortle::vector<xml_messagep> items;
+        const char* path = std::getenv("PN_ENGINE_LISTING");
+        FILE* f = path == nullptr || *path == '\0' ? nullptr : std::fopen(path, "rb");
+        if (f == nullptr) return items;
+        std::string text;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+        xml_messagep root(new xml_message(ustring(text.c_str()), true, false, false, false));
+        if (!root.isnull()) items = root->children;
+        return items;
+    }
+
     int failed(const std::string& why) {
         std::fprintf(stderr, "pn_engine_peer: %s\n", why.c_str());
         return failedcall;
