@@ -1,11 +1,20 @@
 #include "rman2/pnoracle_app.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "common/app/baseflag.h"
 #include "common/log/exitcodes.h"
 #include "common/log/output.h"
 #include "common/net/netsys.h"
+#include "common/os/uwrapper.h"
 #include "common/xml/xml_message.h"
 #include "pnclient/cli_man.h"
 #include "pnclient/ctl_callhome.h"
@@ -209,4 +218,57 @@ int pnoracle_app::run_adhoc() {
         Out->msg(output::SEV_INFO, "adhoc_request cli.run return code[%d]", exitcode);
     }
     return exitcode;
+}
+
+bool pnoracle_app::rename_adhoc_log(const ustring& logfile, const ustring& newname) {
+    if (uwrapper::urename(logfile, newname) != 0) return false;
+    const std::string oldtext(logfile.tostr(), static_cast<size_t>(logfile.bytelength()));
+    const std::string newtext(newname.tostr(), static_cast<size_t>(newname.bytelength()));
+    std::ifstream in(newname.tostr(), std::ios::binary);
+    if (!in) return true;
+    // Whole lines: the old name is found however long its line is.
+    std::string before;
+    std::string line;
+    bool found = false;
+    while (std::getline(in, line)) {
+        const bool ended = !in.eof();
+        if (line.find(oldtext) != std::string::npos) {
+            for (size_t at = line.find(oldtext); at != std::string::npos; at = line.find(oldtext, at + newtext.size()))
+                line.replace(at, oldtext.size(), newtext);
+            before += line;
+            if (ended) before += '\n';
+            found = true;
+            break;
+        }
+        before += line;
+        if (ended) before += '\n';
+    }
+    if (!found) return true;
+    std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+
+    struct stat st;
+    if (::stat(newname.tostr(), &st) != 0) return true;
+    // Beside the log, created exclusively: the directory may be shared.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const ustring tmp = newname + ustring::sprintf(".%d.%d.tmp", static_cast<int>(getpid()), attempt);
+        const int fd = ::open(tmp.tostr(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return true;
+        }
+        const std::string all = before + rest;
+        size_t done = 0;
+        bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+        while (ok && done < all.size()) {
+            const ssize_t n = ::write(fd, all.data() + done, all.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
+        }
+        ok = ::close(fd) == 0 && ok;
+        if (!ok || ::rename(tmp.tostr(), newname.tostr()) != 0) ::unlink(tmp.tostr());
+        return true;
+    }
+    return true;
 }

@@ -42,6 +42,13 @@ public:
     // A command-line word as the "argv[%d]=%s" lines show it: the value of
     // a secret option or of sessionticket becomes "*****".
     static ustring masked_argument(const char* word);
+    // After an ad-hoc run: the log `logfile` is renamed to `newname`, and
+    // in its first line that holds the old name every occurrence becomes
+    // the new name (through a new copy renamed over the log, so any line
+    // length works); every other line is kept byte for byte. False when
+    // the log could not be renamed; a log that cannot be rewritten keeps
+    // its lines under the new name.
+    static bool rename_adhoc_log(const ustring& logfile, const ustring& newname);
 
     bool parent_exit_wait = false;
 

@@ -24,18 +24,6 @@ std::atomic<pnoracle_assist::sleepfn> sleeper{&threadbase::threadsleep};
 
 bool tracing() { return (debug::xflag[14] & 0x8000) != 0; }
 
-// A part of the ad-hoc log's file name: the ids come from the work order
-// and the command line, and the name must stay one file in vardir.
-ustring filename_part(const ustring& text) {
-    std::string out(text.tostr(), static_cast<size_t>(text.bytelength()));
-    for (char& c : out) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '#' || c == '-';
-        if (!ok) c = '_';
-    }
-    return ustring(out.c_str());
-}
-
 // The name of a list entry, or an empty one past its end (an ad-hoc pass
 // may have no target).
 ustring entry(const stringlist& list, size_t i) {
@@ -192,8 +180,8 @@ void pnoracle_assist::run_work_order(const workorderp& view, const stringlist& t
     const bool adhoc = !flags.taskid.isempty();
 
     if (adhoc)
-        runflags.adhoclogfile = flags.vardir + "/" + filename_part(wid.image(true)) + "-taskid-" +
-                                filename_part(flags.taskid) + "-" + filename_part(flags.operation_type) +
+        runflags.adhoclogfile = flags.vardir + "/" + adhoc_name_part(wid.image(true)) + "-taskid-" +
+                                adhoc_name_part(flags.taskid) + "-" + adhoc_name_part(flags.operation_type) +
                                 "-Oracle.log";
 
     // ---- the databases: what the passes work on, and what gets locked ----

@@ -204,13 +204,39 @@ public:
     // Length of the supervisor's receive queue.
     int wait_sup_recvq() const;
 
-    // ---- jobs still to come (pnoracle_assist_jobs_absent.cpp) ----
-    // The restore of one database, an ad-hoc RMAN session's request: as
-    // assist_snapup. The restore's databases into `expanded`; the answer
-    // is every file of the browsed backup.
-    int assist_restore(pnoracle_info& info);
+    // ---- the ad-hoc job (pnoracle_assist_adhoc.cpp) ----
+    // An ad-hoc RMAN session's request: as assist_snapup.
     int assist_adhoc_request(pnoracle_info& info);
+
+    // ---- restore (pnoracle_assist_restore_lookup.cpp, pnoracle_assist_restore.cpp) ----
+    // The control-file pieces to restore: every target is listed, in its
+    // own request, by one browse engine run of the job's backup, and the
+    // first piece of each database directory that names a target as its
+    // last path elements (case ignored; every piece without targets) goes
+    // into `expanded`. The browse engine is stopped before the return. The
+    // answer is every visible file the engine listed, in order.
     stringlist expand_restore_targets(ctl_messagep messp, const stringlist& targets, stringlist& expanded);
+    // One listing of `path` by the browse engine, started on the first
+    // call: the number of answer elements put into browse_list (replacing
+    // its content); 0 when none came (browse_list then as it was).
+    size_t browse_snapup(ctl_messagep messp, const ustring& path, xml_messagev& browse_list);
+    // Starts the browse engine in command-loop mode under the job's key
+    // with "#" and subwidsuffix, and hands it the job's work order without
+    // targets. False when it could not be started (or the job is
+    // cancelled); a manager that waited in vain for the start stays set.
+    bool create_browse_pntar(ctl_messagep messp, const ustring& subwidsuffix);
+    // Cancels the browse engine and waits for its end (killed when it does
+    // not end in five times subprocesstimeoutsecs): its exit code, or -1
+    // when none was started or it had to be killed.
+    int stop_browse_pntar();
+    // The restore of one database from its control-file piece (the record's
+    // target_server): 0, 1 when cancelled, 2 a refused piece run, 3 RMAN
+    // failed, 4 waiting for RMAN failed, 5 a setup step or value failed, 8
+    // no Oracle version found, 162 no usable control-file piece, -1 no SBT
+    // listener or channel; every failure's reason in errstring.
+    int assist_restore(pnoracle_info& info);
+    // One restore's working values and phases (pnoracle_assist_restore.cpp).
+    friend class restore_job;
 
 private:
     // ---- the body's steps ----
@@ -298,6 +324,28 @@ void showstat(bool isnull, const char* name);
 // A copy of `str` with every blank replaced by "_": run-file stems, engine
 // keys and the other names the job builds from ids that may hold blanks.
 ustring sanify_string(const ustring& str);
+
+// ---- the ad-hoc job's files (pnoracle_assist_adhoc.cpp) ----
+// A copy of `text` fit to be part of a file name in vardir: every byte other
+// than a letter, a digit or one of "._#-" becomes "_". The task id and the
+// work-order id come from the command line and the console, and each name
+// built from them must stay one file in vardir.
+ustring adhoc_name_part(const ustring& text);
+// The port file's one record, as the ad-hoc SBT library reads it: host byte
+// order, the id text NUL-ended and zero-filled.
+struct taskfile_rec {
+    int32_t sbtsession_cnt;
+    int32_t pntar_log_index;
+    int32_t to_pnoracle_port_number;
+    int32_t ctlcallport;
+    char tez_workorder[256];
+};
+static_assert(sizeof(taskfile_rec) == 272, "the SBT library reads 272 bytes");
+// Writes `rec` to a new file beside `path` (created exclusively, without
+// following a link, mode 0644) and renames it over `path`, so that a reader
+// never sees half a record and a link under the name is replaced, not
+// followed. False, with no file left behind, when any step fails.
+bool write_port_file(const ustring& path, const taskfile_rec& rec);
 
 // Lists one backup (by label number with use_labelnum, else by label) with
 // one run of the archiving engine in list mode, with the account options

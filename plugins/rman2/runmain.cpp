@@ -56,7 +56,8 @@ int mainapp(int argc, char** argv, char**) {
 int main(int argc, char** argv, char** envp) {
     uwrapper::InitLocaleSettings(ustring());
     const int exitcode = guarded_mainapp(mainapp, argc, argv, envp);
-    // Not built yet: the ad-hoc log rename (taskid, logfile and
-    // runflags.adhoclogfile set) comes with the ad-hoc job.
+    // The application and with it the log are closed by now.
+    if (!runflags.taskid.isempty() && !runflags.logfilename.isempty() && !runflags.adhoclogfile.isempty())
+        pnoracle_app::rename_adhoc_log(runflags.logfilename, runflags.adhoclogfile);
     return exitcode;
 }

@@ -25,22 +25,32 @@
 //   PN_ENGINE_COUNTS=F,B    files and bytes in the reports and the wrap-up
 //                           (0,0)
 //   PN_ENGINE_HOLD=S        then waits up to S seconds for a cancel (0)
+//   PN_ENGINE_HOLD_MATCH=T  holds only a run whose first target holds T
 //   PN_ENGINE_EXIT=N        the wrap-up's code and the exit status
 //                           (--standin-exit's value, or 0)
 //   PN_ENGINE_LOG=<file>    appends one line per step: "recv <kind>",
 //                           "sent <kind>", "closed", "exit <code>"
-//   PN_ENGINE_ORDERS=<dir>  writes the work order's XML image to
-//                           <dir>/<work-order id>.xml
-//   PN_ENGINE_MAKEVIEW_EXIT=N  the code of a run whose work order carries
-//                           makeview = "true" (in place of PN_ENGINE_EXIT)
 //   PN_ENGINE_ARGS=<file>   writes the "argv" lines there as well (for a run
 //                           whose standard output goes nowhere)
+//   PN_ENGINE_TARGETS=<file> appends "target <t>" per target of the work order
+//   PN_ENGINE_ORDERS=<dir>  writes the work order's XML image to
+//                           <dir>/<work-order id>.xml (every run)
+//   PN_ENGINE_MAKEVIEW_EXIT=N  the code of a run whose work order carries
+//                           makeview = "true" (in place of PN_ENGINE_EXIT)
 //   PN_ENGINE_STORE=1       a work order with from-stdin = "true" makes the
 //                           run read its standard input to the end and count
 //                           the bytes as processed (the piece it is fed)
 // The wrap-up's summary holds a session element (account "standin", label
 // number 100 + the sub-order number, root = the work order's first target),
 // from which the plug-in's summary builds the backup view.
+// A work order of kind perform_command_loop (a browse run) enters the
+// command loop instead of the reports above: every list_snapup_contents is
+// answered with the children of the root element of the XML file
+// PN_ENGINE_LISTING (none when it is unset or does not parse), logged as
+// "recv list_snapup_contents <path>"; a cancel ends the loop with the
+// wrap-up. PN_ENGINE_LOOP_STALL=S lets
+// the run wait S seconds after that cancel before it answers (a kill ends
+// it sooner).
 // A cancel read while holding is answered with the wrap-up for code 163
 // (cancelled), and the run ends with 163. Otherwise the wrap-up
 // (status_wrapup_summary) carries the code of PN_ENGINE_EXIT and the run
@@ -93,6 +103,20 @@ void record(const std::string& line) {
 
 std::string kind(const ctl_messagep& m) { return m->gettype().image().tostr(); }
 
+// Writes the work order's targets, one "target <t>" line each, to
+// PN_ENGINE_TARGETS when set (what a per-piece run was told to save).
+void record_targets(const ctl_messagep& m) {
+    const char* path = std::getenv("PN_ENGINE_TARGETS");
+    if (path == nullptr || *path == '\0') return;
+    ortle::vector<ustring> targets;
+    workorder wo(m);
+    wo.get_list(workorder::targetlist, targets, nullptr);
+    FILE* f = std::fopen(path, "a");
+    if (f == nullptr) return;
+    for (const ustring& t : targets) std::fprintf(f, "target %s\n", t.tostr());
+    std::fclose(f);
+}
+
 class run {
 public:
     run(int port_, const std::string& key_, int exitcode_) : port(port_), key(key_), exitcode(exitcode_) {
@@ -115,7 +139,10 @@ public:
         workorder = e.recv(60);
         if (workorder.isnull()) return failed("no work order");
         record("recv " + kind(workorder));
+        record_targets(workorder);
         take_order();
+
+        if (workorder->gettype() == T(T::perform_command_loop)) return command_loop();
 
         const int silent = envnumber("PN_ENGINE_SILENT", -1);
         if (silent >= 0) {
@@ -134,7 +161,7 @@ public:
 
         for (int i = envnumber("PN_ENGINE_PROGRESS", 1); i > 0; --i) send(progressreport());
         for (int i = envnumber("PN_ENGINE_STATUS", 1); i > 0; --i) send(statusreport());
-        const int hold = envnumber("PN_ENGINE_HOLD", 0);
+        const int hold = hold_secs();
         if (hold > 0) {
             const time_t until = time(nullptr) + hold;
             while (time(nullptr) < until) {
@@ -173,6 +200,51 @@ private:
             progress.stats_processed = progress.stats_bytes_sent = bytes;
         }
     }
+    // ---- the browse run's command loop ----
+    int command_loop() {
+        for (;;) {
+            ctl_messagep m = e.recv(120);
+            if (m.isnull()) return finish(exitcode);
+            if (m->gettype() == T(T::list_snapup_contents)) {
+                record("recv list_snapup_contents " + m->getstring(ctl_message::attr::path).tostdstr());
+                ctl_messagep back(new ctl_message(m));
+                back->set_res_list_snapup_contents(listing());
+                if (ctlpeer::sendframe(e.s, back, version)) record("sent list_snapup_contents");
+                continue;
+            }
+            record("recv " + kind(m));
+            if (m->gettype() == T(T::cancel)) {
+                const int stall = envnumber("PN_ENGINE_LOOP_STALL", 0);
+                if (stall > 0) ::sleep(static_cast<unsigned>(stall));
+                return wrapup(exitcode);
+            }
+        }
+    }
+    // PN_ENGINE_HOLD, for the runs PN_ENGINE_HOLD_MATCH picks.
+    int hold_secs() const {
+        const char* match = std::getenv("PN_ENGINE_HOLD_MATCH");
+        if (match != nullptr && *match != '\0') {
+            ::workorder order(workorder);
+            ortle::vector<ustring> targets;
+            order.get_list(::workorder::targetlist, targets, nullptr);
+            if (targets.empty() || targets[0].tostdstr().find(match) == std::string::npos) return 0;
+        }
+        return envnumber("PN_ENGINE_HOLD", 0);
+    }
+    static ortle::vector<xml_messagep> listing() {
+        ortle::vector<xml_messagep> items;
+        const char* path = std::getenv("PN_ENGINE_LISTING");
+        FILE* f = path == nullptr || *path == '\0' ? nullptr : std::fopen(path, "rb");
+        if (f == nullptr) return items;
+        std::string text;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+        xml_messagep root(new xml_message(ustring(text.c_str()), true, false, false, false));
+        if (!root.isnull()) items = root->children;
+        return items;
+    }
+
     int failed(const std::string& why) {
         std::fprintf(stderr, "pn_engine_peer: %s\n", why.c_str());
         return failedcall;
@@ -220,7 +292,8 @@ private:
         const xml_messagep summary = counts();
         const xml_messagep session(new xml_message(ustring("session")));
         session->enter(ustring("path"), ustring("standin"));
-        session->enter(ustring("labelnum"), 100 + (workorder->getwid().issubwid() ? workorder->getwid().subwid_seqnum : 0));
+        const widtype wid = workorder->getwid();
+        session->enter(ustring("labelnum"), 100 + (wid.issubwid() ? wid.subwid_seqnum : 0));
         session->enter(ustring("root"), ustring(target.c_str()));
         summary->children.push_back(session);
         m->set_res_status_wrapup_summary(ustring(key.c_str()), workorder->getcid(), workorder->getpid(),

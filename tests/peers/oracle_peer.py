@@ -738,7 +738,12 @@ def sbtlib_main(record, argv):
     def goodbye_param():
         with lock:
             left[0] -= 1
+            if switch("sbt_goodbye") == "plain":
+                return ""
             return "AllChannelsDone" if left[0] == 0 else ""
+
+    if switch("sbt_hold"):
+        hold_channels(port, count, sid, record)
 
     jobs = []
     for number in range(count):
@@ -753,6 +758,43 @@ def sbtlib_main(record, argv):
     for name in sorted(outcome):
         record.add("channel", "%s %s" % (name, outcome[name]))
     finish(record, 0 if set(outcome.values()) == {"done"} else 1)
+
+
+def hold_channel(name, port, ident, record, outcome):
+    """Switch "sbt_hold": a channel that says hello and then waits, as
+    RMAN's channel does while its session works, until the plug-in
+    cancels it or closes the connection (at most sbt_hold seconds)."""
+    try:
+        channel = SbtChannel(name, port, record)
+        try:
+            channel.ask("hello", ident)
+            deadline = time.time() + float(switch("sbt_hold"))
+            outcome[name] = "held"
+            while time.time() < deadline:
+                if channel.readable(0.1):
+                    channel.recv()
+        finally:
+            channel.close()
+    except SbtCancelled:
+        outcome[name] = "cancelled"
+    except (OSError, SbtError) as err:
+        record.add_locked("sbt_error", "%s %s" % (name, err))
+        outcome[name] = "failed"
+
+
+def hold_channels(port, count, sid, record):
+    outcome = {}
+    threads = [threading.Thread(target=hold_channel,
+                                args=("c%d" % n, port, "%s_c%d" % (sid, n),
+                                      record, outcome))
+               for n in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for name in sorted(outcome):
+        record.add("channel", "%s %s" % (name, outcome[name]))
+    finish(record, 0 if set(outcome.values()) == {"cancelled"} else 1)
 
 
 # ---------------------------------------------------------------------------

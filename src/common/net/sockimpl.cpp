@@ -327,7 +327,6 @@ tcpsockimpl::tcpsockimpl(int s_, const tcpsockimpl& listener)
       isclient(false),
       isconnection(true),
       serveripaddr(listener.serveripaddr),
-      clientipaddr(listener.clientipaddr),
       sendmut(false),
       recvmut(false),
       conntimeout(0) {
@@ -454,9 +453,12 @@ tcpsockimpl* tcpsockimpl::accept(IPADDR& peer) {
         const int err = isclosed() ? EBADF : errno;
         if (fd > 0) {
             peer = IPADDR(sa.sa(), sa.size());
-            clientipaddr = peer.addr;
             closeonexec(fd);
-            return createacceptedsocket(fd);
+            // Several threads may accept on one listener (a job's SBT
+            // channels do): the peer goes to the accepted socket alone.
+            tcpsockimpl* accepted = createacceptedsocket(fd);
+            if (accepted != nullptr) accepted->clientipaddr = peer.addr;
+            return accepted;
         }
         if (fd == 0) {
             // Descriptor 0 means none here: such a connection cannot be kept.

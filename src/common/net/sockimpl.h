@@ -285,7 +285,7 @@ public:
     bool isclient;
     bool isconnection;      // connected stream: shut down before closing
     IPADDR serveripaddr;    // client: the server; listener: display address; accepted: the listener's
-    tipaddr clientipaddr;   // listener: the last peer; accepted: the peer
+    tipaddr clientipaddr;   // accepted: the peer (set by accept)
     mtex sendmut;
     mtex recvmut;
     double conntimeout;     // seconds; 0 = no watchdog

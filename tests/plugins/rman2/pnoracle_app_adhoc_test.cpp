@@ -6,6 +6,7 @@
 // start_progress_pntar), and how the process ends for each answer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +24,15 @@ using T = ctl_message::type;
 // The program on a thread of its own while the test reads the agent.
 struct adhoc_run {
     adhoc_run(int agentport, std::vector<std::string> args) {
-        const std::vector<std::string> fixed{"--ignoreconfig", "--taskid=T17",
-                                             "--ctlcallport=" + std::to_string(agentport), "--adhoc-timeoutsecs=2",
-                                             "--afterfinalwrapupdelaysecs=0"};
+        // The job's lock and port files go to a vardir of the run's own.
+        std::filesystem::create_directories(var.path("clientlogs"));
+        const std::vector<std::string> fixed{"--ignoreconfig",
+                                             "--taskid=T17",
+                                             "--ctlcallport=" + std::to_string(agentport),
+                                             "--adhoc-timeoutsecs=2",
+                                             "--afterfinalwrapupdelaysecs=0",
+                                             "--vardir=" + var.dir,
+                                             "--no_of_channels=1"};
         args.insert(args.begin(), fixed.begin(), fixed.end());
         t = std::thread([this, args] { result = runprogram(PN_PNORACLE_PATH, args); });
     }
@@ -46,6 +53,7 @@ struct adhoc_run {
         return n;
     }
 
+    scratchdir var;
     childrun result;
     std::thread t;
 };
@@ -101,8 +109,9 @@ TEST(AdhocBackup, ConsoleWorkOrderMergedWithTheCommandLineReachesTheSupervisor) 
     scratchdir d;
     adhoc_run run(agent.port(), with_account({"--operation=BACKUP", "--logfile=" + d.path("cli.log"), "ORCL", "DB2"}));
     run.join();
-    // The job itself is not built: the assist ends without one.
+    // No database here: the job ends at its status query.
     EXPECT_TRUE(run.exited(157)) << run.text();
+    EXPECT_TRUE(run.has("Cannot get database status or database does not start.")) << run.text();
     EXPECT_TRUE(run.has("<12592>: Sending adhoc request to the TEZ")) << run.text();
     EXPECT_TRUE(run.has("adhoc_request cli.run return code[157]")) << run.text();
 
@@ -207,8 +216,10 @@ TEST(AdhocBackup, UnreachableAgentStillRunsTheLocalWorkOrder) {
     adhoc_run run(port, with_account({"--operation=backup", "ORCL"}));
     run.join();
     EXPECT_TRUE(run.has("<12593>: Unable to contact the TEZ, proceeding with operation")) << run.text();
-    // The job started: its assist ran (and, not built yet, ended without a job).
-    EXPECT_TRUE(run.has("pnoracle_assist:body - invalid request")) << run.text();
+    // The job started, and found that the console has no work order for it.
+    EXPECT_TRUE(run.has("Could not get adhoc workorder, ctlcallport or --acport=" + std::to_string(port) +
+                        " may be not correct."))
+        << run.text();
     EXPECT_FALSE(run.has("<12554>")) << run.text();
     EXPECT_TRUE(run.exited(157)) << run.text();
 }

@@ -342,7 +342,9 @@ TEST_F(InProcess, RepeatedWrapUpIsStoredOnceAndTheEndSendsTheClosingPair) {
 TEST_F(InProcess, LostAgentDuringAJobCancelsIt) {
     ASSERT_TRUE(sup->process_snapup(snapup(1002, "W1"), ctl_queuep()));
     ASSERT_TRUE(sup->process_disconnect_notify(ctl_messagep(), ctl_queuep()));
-    EXPECT_TRUE(sup->get_assist()->is_terminated());
+    const pnoracle_assistp assist = sup->get_assist();
+    ASSERT_FALSE(assist.isnull());
+    EXPECT_TRUE(assist->is_terminated());
     wait_for_assist();
     ASSERT_TRUE(sup->process_ctl_assist_exit(ctl_messagep(), ctl_queuep()));
     EXPECT_EQ(sup->get_osprocess_exitcode(), 163);
