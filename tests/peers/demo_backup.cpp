@@ -81,6 +81,7 @@ int demo(const std::string& pnoracle, const std::string& engine, const std::stri
     setenv("PN_PEER_PIECES", std::to_string(pieces_per_channel).c_str(), 1);
     setenv("PN_ENGINE_STORE", "1", 1);
     setenv("PN_ENGINE_COUNTS", "1,0", 1);
+    setenv("PN_PEER_PIECE_LINES", "40000", 1);  // about 1 MB per piece
     unsetenv("ORACLE_SID");
     unsetenv("LD_LIBRARY_PATH");
 
