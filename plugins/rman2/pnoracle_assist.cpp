@@ -64,6 +64,7 @@ pnoracle_assist::pnoracle_assist(ctl_table& table_, const pnoracle_config_flags&
       terminated(false),
       aborted(false),
       errorcode(0),
+      slots_mut(false),
       port_number(0),
       man_sequence(1),
       link_to_last_backup(false) {}
@@ -87,6 +88,7 @@ void pnoracle_assist::terminate() {
     const pnmessagep pn_msg = cancel_message();
     // Every slot, not only the first no_of_channels: the job changes that
     // option while it runs, and a slot once set stays set.
+    condscope hold(slots_mut, true);
     for (int i = 0; i < max_channels; ++i) {
         if (!pncon[i].isnull()) {
             const int retval = pncon[i]->enqueue_send_msg(pn_msg);

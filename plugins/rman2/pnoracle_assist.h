@@ -35,6 +35,7 @@
 #include "common/strings/stringlist.h"
 #include "common/strings/ustring.h"
 #include "common/xml/xml_message.h"
+#include "common/threads/mtex.h"
 #include "common/threads/threadbase.h"
 #include "pnclient/ctl_man.h"
 #include "pnclient/ctl_message.h"
@@ -166,6 +167,11 @@ public:
     // the received command code (also for those answered here); the message
     // is left in pnmsg.
     int get_msg(pnconnectp pncon);
+    // Fills slot i of `slots` (pncon or pncon1) with a new channel connection
+    // on the listener for the run-as uid and starts it; the handle, or null
+    // when none could be made. The slot is written under the slot lock, so
+    // a cancel from the supervisor's thread never reads it half-written.
+    pnconnectp open_channel(pnconnectp* slots, int i, uid_t runas);
     // The jobs' handling of a "startpntar" taken from pncon: the per-piece
     // work order built from the job's base work order of the piece with the
     // next sequence number and a copy of info, its run registered, and the
@@ -281,6 +287,8 @@ private:
     // handle until the assist goes. pncon1 serves a restore's second run.
     pnconnectp pncon[max_channels];
     pnconnectp pncon1[max_channels];
+    // Guards the slot writes against terminate()'s reads on another thread.
+    mtex slots_mut;
     int port_number;
     stringlist dup_list;
     int man_sequence;

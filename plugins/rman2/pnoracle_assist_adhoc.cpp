@@ -150,12 +150,10 @@ int pnoracle_assist::assist_adhoc_request(pnoracle_info& info) {
     const int channels = flags.no_of_channels < max_channels ? flags.no_of_channels : max_channels;
     const uid_t runas = runas_uid(flags.storageapp_username);
     for (int i = 0; i < channels; ++i) {
-        pncon[i] = pnconnectp(new pnconnect(servsock, 0, runas));
-        if (pncon[i].isnull()) {
+        if (open_channel(pncon, i, runas).isnull()) {
             Out->msg(output::SEV_ERR, "Cannot create socket connection object");
             return result_aborted;
         }
-        pncon[i]->start();
         threadbase::threadsleep(500);
     }
 

@@ -170,9 +170,7 @@ int restore_job::fail(int code, const ustring& why, bool log) {
 
 bool restore_job::open_channels(pnconnectp* slots, int count) {
     for (int i = 0; i < count; ++i) {
-        slots[i] = pnconnectp(new pnconnect(a.servsock, 0, runas));
-        if (slots[i].isnull()) return false;
-        slots[i]->start();
+        if (a.open_channel(slots, i, runas).isnull()) return false;
     }
     return true;
 }

@@ -26,6 +26,17 @@ bool pnoracle_assist::create_socket(int port) {
     return !servsock.isnull();
 }
 
+pnconnectp pnoracle_assist::open_channel(pnconnectp* slots, int i, uid_t runas) {
+    const pnconnectp conn(new pnconnect(servsock, 0, runas));
+    if (conn.isnull()) return conn;
+    {
+        condscope hold(slots_mut, true);
+        slots[i] = conn;
+    }
+    conn->start();
+    return conn;
+}
+
 void pnoracle_assist::close_socket() {
     // Only the assist thread calls this: there is no blocking call of its
     // own to kick. Closing ends the accepts of channels still waiting.

@@ -96,13 +96,11 @@ int pnoracle_assist::assist_snapup(pnoracle_info& info) {
     // Made once RMAN's user is known: only that user's library may connect.
     const uid_t runas = runas_uid(flags.storageapp_username);
     for (int i = 0; i < channels; ++i) {
-        pncon[i] = pnconnectp(new pnconnect(servsock, 0, runas));
-        if (pncon[i].isnull()) {
+        if (open_channel(pncon, i, runas).isnull()) {
             Out->msg(output::SEV_ERR, "Cannot create socket connection object");
             errstring = ustring("Cannot create socket connection object");
             return result_no_socket;
         }
-        pncon[i]->start();
     }
 
     if (terminated.load()) {
