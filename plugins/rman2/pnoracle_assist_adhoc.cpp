@@ -6,7 +6,6 @@
 // starts RMAN.
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,18 +41,6 @@ const int result_aborted = -1;
 // The RMAN status query's code of a cancelled run.
 const int rman_status_cancelled = 4;
 const int max_workorder_length = 256;
-
-// The uid of the user the user's RMAN runs as, whose library may connect
-// besides root; (uid_t)-1 (root alone) when that user is unknown here.
-uid_t runas_uid(const ustring& storageapp_username) {
-    const ustring user = pnoracle_util::runas_user(storageapp_username);
-    std::vector<char> buf(16384);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    if (getpwnam_r(user.tostr(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
-        return static_cast<uid_t>(-1);
-    return found->pw_uid;
-}
 
 bool write_bytes(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -148,7 +135,7 @@ int pnoracle_assist::assist_adhoc_request(pnoracle_info& info) {
         Out->msg(output::SEV_INFO, "pnoracle_assist::assist_adhoc_request portfile write failed");
 
     const int channels = flags.no_of_channels < max_channels ? flags.no_of_channels : max_channels;
-    const uid_t runas = runas_uid(flags.storageapp_username);
+    const uid_t runas = pnoracle_util::runas_uid(flags.storageapp_username);
     for (int i = 0; i < channels; ++i) {
         if (open_channel(pncon, i, runas).isnull()) {
             Out->msg(output::SEV_ERR, "Cannot create socket connection object");

@@ -88,22 +88,7 @@ int choose_backup(pnoracle_config_flags& flags, bool& link_to_last_backup, ustri
 }
 
 bool create_log(const pnoracle_config_flags& flags, const ustring& path) {
-    // A file or link left in the name goes first; the exclusive create then
-    // makes sure the log is a new file of ours.
-    unlink(path.tostr());
-    const int fd = open(path.tostr(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, log_mode);
-    if (fd < 0) return false;
-    // The mode again: the umask may have taken bits from it.
-    bool ok = pnoracle_util::give_file(fd, path, pnoracle_util::runas_user(flags.storageapp_username), log_mode) &&
-              pnoracle_util::write_all(fd, ustring(log_start));
-    int saved = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        if (saved == 0) saved = errno != 0 ? errno : EIO;
-        unlink(path.tostr());
-        errno = saved;
-    }
-    return ok;
+    return pnoracle_util::create_job_log(flags.storageapp_username, path, ustring(log_start), log_mode);
 }
 
 ustring channel_log_name(const pnoracle_info& info, int channel) {

@@ -7,7 +7,6 @@
 // reads is fetched by an archiving-engine run of its own, registered here
 // under the key the SBT library passes on to the engine.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -51,33 +50,9 @@ const char log_start[] = "---\n";
 // RMAN and the SBT library write these logs as the RMAN OS user.
 const mode_t log_mode = 0640;
 
-// The uid that, besides root, may connect to the SBT listener: the user RMAN
-// runs as; (uid_t)-1 (root alone) when the name is unknown here.
-uid_t runas_uid(const ustring& storageapp_username) {
-    const ustring name = pnoracle_util::runas_user(storageapp_username);
-    std::vector<char> buf(16384);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    if (getpwnam_r(name.tostr(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-        Out->msg(output::SEV_WARN, "Could not get user info for '%s'; only root may connect SBT channels",
-                 name.tostr());
-        return static_cast<uid_t>(-1);
-    }
-    return found->pw_uid;
-}
-
 // A new log of ours at `path` holding `start`, given to the RMAN OS user.
 bool create_log(const pnoracle_config_flags& flags, const ustring& path, const char* start) {
-    // A file or link left in the name goes first; the exclusive create then
-    // makes sure the log is a new file of ours.
-    unlink(path.tostr());
-    const int fd = open(path.tostr(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, log_mode);
-    if (fd < 0) return false;
-    bool ok = pnoracle_util::give_file(fd, path, pnoracle_util::runas_user(flags.storageapp_username), log_mode) &&
-              pnoracle_util::write_all(fd, ustring(start));
-    ok = close(fd) == 0 && ok;
-    if (!ok) unlink(path.tostr());
-    return ok;
+    return pnoracle_util::create_job_log(flags.storageapp_username, path, ustring(start), log_mode);
 }
 
 // Splits at every `sep`.
@@ -221,7 +196,7 @@ int restore_job::run() {
     }
 
     // Made once RMAN's user is known: only that user's library may connect.
-    runas = runas_uid(flags.storageapp_username);
+    runas = pnoracle_util::runas_uid(flags.storageapp_username);
     if (!open_channels(a.pncon, flags.no_of_channels))
         return fail(result_no_socket, ustring("Cannot create socket connection object"));
 

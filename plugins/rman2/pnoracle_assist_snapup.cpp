@@ -2,7 +2,6 @@
 // its sbt channels call back through the SBT listener, and every backup
 // piece the library announces is stored by an archiving-engine run of its
 // own, registered here under the key the library passes to the engine.
-#include <pwd.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -25,21 +24,6 @@ bool tracing() { return (debug::xflag[14] & 0x8000) != 0; }
 // The plug-in number of hidden Oracle backups, whose run files are named
 // as the visible plug-in's would be.
 const int oracle_rman_hidden_number = 1054;
-
-// The uid that, besides root, may connect to the SBT listener: the user RMAN
-// runs as. (uid_t)-1 (root alone) when the name is unknown here.
-uid_t runas_uid(const ustring& storageapp_username) {
-    const ustring name = pnoracle_util::runas_user(storageapp_username);
-    std::vector<char> buf(16384);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    if (getpwnam_r(name.tostr(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-        Out->msg(output::SEV_WARN, "Could not get user info for '%s'; only root may connect SBT channels",
-                 name.tostr());
-        return static_cast<uid_t>(-1);
-    }
-    return found->pw_uid;
-}
 
 }  // namespace
 
@@ -94,7 +78,7 @@ int pnoracle_assist::assist_snapup(pnoracle_info& info) {
 
     // ---- one connection per channel ----
     // Made once RMAN's user is known: only that user's library may connect.
-    const uid_t runas = runas_uid(flags.storageapp_username);
+    const uid_t runas = pnoracle_util::runas_uid(flags.storageapp_username);
     for (int i = 0; i < channels; ++i) {
         if (open_channel(pncon, i, runas).isnull()) {
             Out->msg(output::SEV_ERR, "Cannot create socket connection object");

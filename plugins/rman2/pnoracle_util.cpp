@@ -145,6 +145,35 @@ int pnoracle_util::write_credentials(FILE* cmdfile, const ustring& credfile, con
 
 ustring pnoracle_util::runas_user(const ustring& storageapp_username) { return runas_name(storageapp_username); }
 
+uid_t pnoracle_util::runas_uid(const ustring& storageapp_username) {
+    const ustring name = runas_user(storageapp_username);
+    uid_t uid;
+    gid_t gid;
+    if (!lookup_user(name, uid, gid)) {
+        Out->msg(output::SEV_WARN, "Could not get user info for '%s'; only root may connect SBT channels",
+                 name.tostr());
+        return static_cast<uid_t>(-1);
+    }
+    return uid;
+}
+
+bool pnoracle_util::create_job_log(const ustring& storageapp_username, const ustring& path, const ustring& start,
+                                   mode_t mode) {
+    unlink(path.tostr());
+    const int fd = open(path.tostr(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    // The mode again: the umask may have taken bits from it.
+    bool ok = give_file(fd, path, runas_user(storageapp_username), mode) && write_all(fd, start);
+    int saved = errno;
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        if (saved == 0) saved = errno != 0 ? errno : EIO;
+        unlink(path.tostr());
+        errno = saved;
+    }
+    return ok;
+}
+
 bool pnoracle_util::give_file(int fd, const ustring& file, const ustring& user, mode_t mode) {
     return give_to(fd, file, user, mode);
 }

@@ -216,6 +216,15 @@ public:
     // The user the Oracle children run as, from the storageapp_username
     // option: "<default>" stands for "oracle".
     static ustring runas_user(const ustring& storageapp_username);
+    // The uid of that user, whose SBT library may connect besides root;
+    // (uid_t)-1 (root alone), with a warning, when the user is unknown here.
+    static uid_t runas_uid(const ustring& storageapp_username);
+    // Creates the job log `path` anew holding `start` at `mode`, given to
+    // that user, never following a link (a file or link left in the name
+    // goes first). False with errno set by the failing call; no file is
+    // left then.
+    static bool create_job_log(const ustring& storageapp_username, const ustring& path, const ustring& start,
+                               mode_t mode);
     // Gives an open file to `user` (when not empty) and sets `mode`: true,
     // or false with the failure logged.
     static bool give_file(int fd, const ustring& file, const ustring& user, mode_t mode);
