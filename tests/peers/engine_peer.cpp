@@ -40,13 +40,30 @@
 //   PN_ENGINE_STORE=1       a work order with from-stdin = "true" makes the
 //                           run read its standard input to the end and count
 //                           the bytes as processed (the piece it is fed)
+//   PN_ENGINE_STORE_DIR=<dir>  a store that the runs of a test share: a
+//                           work order with from-stdin = "true" keeps its
+//                           standard input (read as with PN_ENGINE_STORE) as
+//                           <dir>/pieces/<target>; one with to-stdout =
+//                           "true" writes that file to its standard output
+//                           and counts its bytes (nothing, and "missing
+//                           <target>" logged, when the store lacks it); a
+//                           makeview run keeps the view it received as
+//                           <dir>/view.xml. A target that is absolute or
+//                           holds a ".." element is kept nowhere ("refused
+//                           <target>"). With a store, the argv and option
+//                           lines stay off standard output, which may carry
+//                           a piece (PN_ENGINE_ARGS still has them).
 // The wrap-up's summary holds a session element (account "standin", label
 // number 100 + the sub-order number, root = the work order's first target),
 // from which the plug-in's summary builds the backup view.
 // A work order of kind perform_command_loop (a browse run) enters the
 // command loop instead of the reports above: every list_snapup_contents is
 // answered with the children of the root element of the XML file
-// PN_ENGINE_LISTING (none when it is unset or does not parse), logged as
+// PN_ENGINE_LISTING (none when it does not parse); without that file, from
+// the store: the entries of its final view, or every stored piece when it
+// has no view, as nested "dir" elements down to one "file" element per
+// entry (internal = "1" on a hidden one), the whole store whatever the path
+// asked. Logged as
 // "recv list_snapup_contents <path>"; a cancel ends the loop with the
 // wrap-up. PN_ENGINE_LOOP_STALL=S lets
 // the run wait S seconds after that cancel before it answers (a kill ends
@@ -59,18 +76,24 @@
 // manager has taken the wrap-up before the run's exit is reported. A call-back that finds no listener, no greeting answer or
 // no work order is reported on standard error; the run then ends as it
 // would without a control channel.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/log/debug.h"
 #include "common/log/exitcodes.h"
 #include "common/memory/memman.h"
 #include "peers/ctl_peers.h"
 #include "pnclient/sessionprogress.h"
+#include "pnclient/snapview_xml.h"
 #include "pnclient/workorder.h"
 
 namespace {
@@ -91,6 +114,11 @@ int envnumber(const char* name, int otherwise) {
     return v == nullptr || *v == '\0' ? otherwise : number(v);
 }
 
+std::string envtext(const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string() : std::string(v);
+}
+
 // Appends one line to PN_ENGINE_LOG, when set.
 void record(const std::string& line) {
     const char* path = std::getenv("PN_ENGINE_LOG");
@@ -102,6 +130,85 @@ void record(const std::string& line) {
 }
 
 std::string kind(const ctl_messagep& m) { return m->gettype().image().tostr(); }
+
+// ---- the store (PN_ENGINE_STORE_DIR) ----
+
+// Where the store keeps the piece of `target`; "" for a target that would
+// leave the store.
+std::string piece_file(const std::string& store, const std::string& target) {
+    if (target.empty() || target[0] == '/') return std::string();
+    for (std::string::size_type from = 0;;) {
+        const std::string::size_type slash = target.find('/', from);
+        if (target.compare(from, slash == std::string::npos ? std::string::npos : slash - from, "..") == 0)
+            return std::string();
+        if (slash == std::string::npos) break;
+        from = slash + 1;
+    }
+    return store + "/pieces/" + target;
+}
+
+bool write_all(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t put = ::write(fd, data, n);
+        if (put <= 0) return false;
+        data += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The entries the store lists: those of its final view, or every stored
+// piece (in name order) when no makeview run kept one; (full name, hidden).
+std::vector<std::pair<std::string, bool>> store_entries(const std::string& store) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<std::string, bool>> entries;
+    const std::string view = store + "/view.xml";
+    std::error_code ec;
+    if (fs::exists(view, ec)) {
+        const snapview_xml v{ustring(view.c_str())};
+        for (int i = 0; i < v.entry_count(); ++i) {
+            bool isfile = false, internal = false;
+            ustring acnt, hextime, fullname;
+            int labelnum = -1;
+            if (v.get_entry(i, isfile, acnt, labelnum, hextime, fullname, internal))
+                entries.emplace_back(fullname.tostdstr(), internal);
+        }
+        return entries;
+    }
+    const fs::path pieces = store + "/pieces";
+    for (fs::recursive_directory_iterator it(pieces, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) entries.emplace_back(it->path().lexically_relative(pieces).generic_string(), false);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The listing of the store's entries: a "dir" element per path element, a
+// "file" element per entry.
+ortle::vector<xml_messagep> store_listing(const std::string& store) {
+    ortle::vector<xml_messagep> top;
+    for (const auto& entry : store_entries(store)) {
+        ortle::vector<xml_messagep>* level = &top;
+        std::string::size_type from = 0;
+        for (std::string::size_type slash; (slash = entry.first.find('/', from)) != std::string::npos;
+             from = slash + 1) {
+            const std::string name = entry.first.substr(from, slash - from);
+            xml_messagep dir;
+            for (const xml_messagep& e : *level)
+                if (e->getcommand().tostdstr() == "dir" && e->getstring(ustring("name")).tostdstr() == name) dir = e;
+            if (dir.isnull()) {
+                dir = new xml_message(ustring("dir"));
+                dir->enter(ustring("name"), ustring(name.c_str()));
+                level->push_back(dir);
+            }
+            level = &dir->children;
+        }
+        const xml_messagep file(new xml_message(ustring("file")));
+        file->enter(ustring("name"), ustring(entry.first.substr(from).c_str()));
+        if (entry.second) file->enter(ustring("internal"), 1);
+        level->push_back(file);
+    }
+    return top;
+}
 
 // Writes the work order's targets, one "target <t>" line each, to
 // PN_ENGINE_TARGETS when set (what a per-piece run was told to save).
@@ -192,12 +299,67 @@ private:
                 std::fclose(f);
             }
         }
-        if (envnumber("PN_ENGINE_STORE", 0) == 1 &&
-            order->getflag(ustring("from-stdin"), 0, ::workorder::none, uapp::tool_none) == "true") {
+        const std::string store = envtext("PN_ENGINE_STORE_DIR");
+        if ((envnumber("PN_ENGINE_STORE", 0) == 1 || !store.empty()) &&
+            order->getflag(ustring("from-stdin"), 0, ::workorder::none, uapp::tool_none) == "true")
+            take_piece(store);
+        if (store.empty()) return;
+        if (order->getflag(ustring("to-stdout"), 0, ::workorder::none, uapp::tool_none) == "true") give_piece(store);
+        if (makeview) {
+            const ustring view = order->get_snapview();
+            std::error_code ec;
+            std::filesystem::create_directories(store, ec);
+            if (FILE* f = std::fopen((store + "/view.xml").c_str(), "w")) {
+                std::fwrite(view.tostr(), 1, static_cast<size_t>(view.bytelength()), f);
+                std::fclose(f);
+            }
+        }
+    }
+    // Reads the piece fed on standard input to the end, counting it, and
+    // keeps it in the store when there is one.
+    void take_piece(const std::string& store) {
+        FILE* kept = nullptr;
+        if (!store.empty()) {
+            const std::string path = piece_file(store, target);
+            if (path.empty()) {
+                record("refused " + target);
+            } else {
+                std::error_code ec;
+                std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+                kept = std::fopen(path.c_str(), "wb");
+            }
+        }
+        char buf[4096];
+        double bytes = 0;
+        for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) {
+            bytes += static_cast<double>(n);
+            if (kept != nullptr) std::fwrite(buf, 1, static_cast<size_t>(n), kept);
+        }
+        if (kept != nullptr) std::fclose(kept);
+        progress.stats_processed = progress.stats_bytes_sent = bytes;
+    }
+    // Writes the stored piece of the target to standard output, counting
+    // it; then the output ends, so that its reader sees the piece whole
+    // while the run goes on with its reports.
+    void give_piece(const std::string& store) {
+        const std::string path = piece_file(store, target);
+        FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+        if (path.empty()) record("refused " + target);
+        else if (f == nullptr) record("missing " + target);
+        double bytes = 0;
+        if (f != nullptr) {
             char buf[4096];
-            double bytes = 0;
-            for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) bytes += static_cast<double>(n);
-            progress.stats_processed = progress.stats_bytes_sent = bytes;
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+                if (!write_all(1, buf, n)) break;
+                bytes += static_cast<double>(n);
+            }
+            std::fclose(f);
+        }
+        progress.stats_processed = progress.stats_bytes_sent = bytes;
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::close(null);
         }
     }
     // ---- the browse run's command loop ----
@@ -234,7 +396,11 @@ private:
     static ortle::vector<xml_messagep> listing() {
         ortle::vector<xml_messagep> items;
         const char* path = std::getenv("PN_ENGINE_LISTING");
-        FILE* f = path == nullptr || *path == '\0' ? nullptr : std::fopen(path, "rb");
+        if (path == nullptr || *path == '\0') {
+            const std::string store = envtext("PN_ENGINE_STORE_DIR");
+            return store.empty() ? items : store_listing(store);
+        }
+        FILE* f = std::fopen(path, "rb");
         if (f == nullptr) return items;
         std::string text;
         char buf[4096];
@@ -320,7 +486,10 @@ int main(int argc, char** argv) {
     int sleepsecs = 0;
     int callport = 0;
     std::string key;
-    for (int i = 0; i < argc; ++i) std::printf("argv %d %s\n", i, argv[i]);
+    // With a store, standard output may carry a piece.
+    const bool quiet = !envtext("PN_ENGINE_STORE_DIR").empty();
+    if (!quiet)
+        for (int i = 0; i < argc; ++i) std::printf("argv %d %s\n", i, argv[i]);
     const char* argsfile = std::getenv("PN_ENGINE_ARGS");
     if (argsfile != nullptr && *argsfile != '\0') {
         if (FILE* f = std::fopen(argsfile, "w")) {
@@ -334,7 +503,7 @@ int main(int argc, char** argv) {
         const std::string::size_type eq = arg.find('=');
         const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         const std::string value = eq == std::string::npos ? std::string() : unquote(arg.substr(eq + 1));
-        std::printf("option %s %s\n", name.c_str(), value.c_str());
+        if (!quiet) std::printf("option %s %s\n", name.c_str(), value.c_str());
         if (name == "standin-exit") exitcode = number(value);
         if (name == "standin-sleep") sleepsecs = number(value);
         if (name == "ctlcallport") callport = number(value);

@@ -15,6 +15,7 @@ An input line or command that the role does not know is recorded under
 """
 
 import fcntl
+import hashlib
 import os
 import re
 import select
@@ -214,6 +215,8 @@ def run_piece(channel, ident, piece, settings, restore, record):
     if restore:
         data = proc.stdout.read()
         record.add_locked("read", "%s %d" % (piece, len(data)))
+        record.add_locked("read_sha1", "%s %s" %
+                          (piece, hashlib.sha1(data).hexdigest()))
     else:
         data = ("piece %s\n" % piece).encode() * switch_int("piece_lines", 4)
         try:
@@ -222,6 +225,8 @@ def run_piece(channel, ident, piece, settings, restore, record):
         except BrokenPipeError:
             pass
         record.add_locked("fed", "%s %d" % (piece, len(data)))
+        record.add_locked("fed_sha1", "%s %s" %
+                          (piece, hashlib.sha1(data).hexdigest()))
     while proc.poll() is None:
         if channel.readable(0.1):
             try:
@@ -522,6 +527,8 @@ def rman_real_run(record, log_path, cmd_path):
 
     jobs = []
     date = switch("date", time.strftime("%Y%m%d"))
+    # The autobackup's sequence of the day (%F's last part, two hex digits).
+    sequence = switch("cf_seq", "00")
     for index, number in enumerate(order):
         settings = channels[number]["settings"]
         pieces = []
@@ -530,14 +537,18 @@ def rman_real_run(record, log_path, cmd_path):
                 pieces.append(piece_name(channels[number]["format"], sid,
                                          number, k + 1))
             if index == 0:
-                pieces.append("CONTROLFILE.%s.c-%s-%s-00" % (sid, dbid, date))
+                pieces.append("CONTROLFILE.%s.c-%s-%s-%s" %
+                              (sid, dbid, date, sequence))
         elif restore_controlfile is not None:
             if index == 0:
-                pieces.append("CONTROLFILE.%s.c-%s-%s-00" %
-                              (sid, dbid, restore_controlfile))
+                pieces.append("CONTROLFILE.%s.c-%s-%s-%s" %
+                              (sid, dbid, restore_controlfile, sequence))
         elif restore:
-            pieces.append(piece_name(channels[number]["format"], sid,
-                                     number, 1))
+            # Each channel reads back what it wrote: switch "pieces" of
+            # its own pieces.
+            for k in range(switch_int("pieces", 1)):
+                pieces.append(piece_name(channels[number]["format"], sid,
+                                         number, k + 1))
         jobs.append(("c%d" % number, int(settings["libport"]),
                      settings["cacheprefix"], pieces, settings,
                      not backup, lambda: ""))

@@ -329,6 +329,12 @@ testbed::testbed() {
   std::string script = read_file(std::string(PN_PEERS_SOURCE_DIR) + "/oracle_peer.py");
   write_text(peer_script(), script, 0755);
   write_text(bin() + "/pntar", script, 0755);
+  // The program as installed beside its engine: the build's own file, hard
+  // linked (a symbolic link across file systems), never copied.
+  std::error_code ec;
+  fs::create_hard_link(PN_PNORACLE_PATH, pnoracle(), ec);
+  if (ec) fs::create_symlink(PN_PNORACLE_PATH, pnoracle(), ec);
+  if (ec) throw std::runtime_error("cannot place pnoracle in bin/: " + ec.message());
   for (const char* tool : {"rman", "sqlplus", "srvctl"}) {
     write_text(oracle_tool(tool), script, 0755);
   }

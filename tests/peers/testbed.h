@@ -5,7 +5,8 @@
 // touched).
 //
 // Tree under a fresh temporary directory (mode 0755):
-//   bin/               pnoracle's bindir; pntar (data-only engine stand-in)
+//   bin/               pnoracle's bindir: pnoracle (the program built),
+//                      pntar (data-only engine stand-in)
 //   etc/               sysdir, empty: plain TCP
 //   var/               vardir (world-writable: RMAN writes its logs there
 //                      as the Oracle user); var/clientlogs/
@@ -77,6 +78,8 @@ class testbed {
 
   const std::string& root() const { return root_; }
   std::string bin() const { return root_ + "/bin"; }
+  // The program under test, in the bed's bin/.
+  std::string pnoracle() const { return root_ + "/bin/pnoracle"; }
   std::string etc() const { return root_ + "/etc"; }
   std::string var() const { return root_ + "/var"; }
   std::string clientlogs() const { return root_ + "/var/clientlogs"; }

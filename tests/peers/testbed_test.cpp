@@ -40,6 +40,7 @@ TEST(Testbed, BuildsTheTree) {
       EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
     }
     EXPECT_TRUE(std::filesystem::is_empty(bed.etc()));
+    EXPECT_EQ(::access(bed.pnoracle().c_str(), X_OK), 0) << "the program lies in bin/";
     EXPECT_TRUE(std::filesystem::is_empty(bed.orahome() + "/lib"));
     for (const char* tool : {"rman", "sqlplus", "srvctl"}) {
       struct stat st;

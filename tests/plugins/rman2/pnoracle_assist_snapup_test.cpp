@@ -5,6 +5,7 @@
 // calls the job's control listener back and stores the piece, and the final
 // view merges the pieces in one more engine run that the job starts itself.
 // A stand-in supervisor keeps the engines' wrap-ups as the plug-in's does.
+// The whole program backs up the same way and restores what it backed up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -115,7 +117,8 @@ void write_text(const std::string& path, const std::string& text, fs::perms mode
 
 // bin/pntar of the bed: the history and listing runs go to their stand-in
 // (hist/ and list/, each answering from the files beside it), every other
-// run (per piece, final view) to the engine stand-in.
+// run (per piece, final view, browse) to the engine stand-in. A browse run
+// (--internal) leaves its arguments, one a line, in browse.args.
 void install_pntar(const peers::testbed& bed) {
     for (const char* d : {"hist", "list"}) {
         fs::create_directories(bed.root() + "/" + d);
@@ -130,6 +133,7 @@ void install_pntar(const peers::testbed& bed) {
                "  case \"$a\" in\n"
                "    --history) exec " + bed.root() + "/hist/pntar \"$@\" ;;\n"
                "    --list) exec " + bed.root() + "/list/pntar \"$@\" ;;\n"
+               "    --internal) printf '%s\\n' \"$0\" \"$@\" > " + bed.root() + "/browse.args ;;\n"
                "  esac\n"
                "done\n"
                "exec " + bed.bin() + "/pn_engine_peer \"$@\"\n",
@@ -476,18 +480,20 @@ protected:
     int run(const std::vector<std::string>& targets, const std::function<void()>& during = {}) {
         return run_with(agent, targets, during);
     }
+    // The same for a work order of `kind` and `wid`.
     int run_with(ctlpeer::agent& agent, const std::vector<std::string>& targets,
-                 const std::function<void()>& during = {}) {
+                 const std::function<void()>& during = {}, T::message_type kind = T::snapup,
+                 const std::string& wid = "W1") {
         removechilddir(result);
         result = childrun();
         EXPECT_TRUE(agent.opened);
         const std::vector<std::string> args{
-            "--ignoreconfig", "--ctlinterface=W1", "--ctlcallport=" + std::to_string(agent.port()),
+            "--ignoreconfig", "--ctlinterface=" + wid, "--ctlcallport=" + std::to_string(agent.port()),
             "--afterfinalwrapupdelaysecs=0", "--bindir=" + bed.bin(), "--sysdir=" + bed.etc(),
             "--vardir=" + bed.var(), "--oracle_home=" + bed.orahome(), "--no_of_channels=2"};
-        std::thread program([&] { result = runprogram(PN_PNORACLE_PATH, args); });
-        ctl_messagep order(new ctl_message(T(T::snapup)));
-        order->entercidpidwid(cidtype(ustring("C1")), pidtype(1002), widtype(ustring("W1")));
+        std::thread program([&] { result = runprogram(bed.pnoracle(), args); });
+        ctl_messagep order(new ctl_message(T(kind)));
+        order->entercidpidwid(cidtype(ustring("C1")), pidtype(1002), widtype(ustring(wid.c_str())));
         workorderp view(new workorder(order));
         ortle::vector<ustring> list;
         for (const std::string& t : targets) list.push_back(ustring(t.c_str()));
@@ -607,6 +613,128 @@ TEST_F(BackupProcess, CancelWhileThePiecesAreStored) {
     ASSERT_GE(k.size(), 2u);
     EXPECT_EQ(k[k.size() - 2], "status_wrapup_summary");
     EXPECT_EQ(k.back(), "stop_progress_pntar");
+}
+
+// Lines of a recorded text.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+bool holds(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+int starting(const std::vector<std::string>& lines, const std::string& prefix) {
+    int n = 0;
+    for (const std::string& l : lines) n += l.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+// "<piece> <digest>" values of one key over the runs, as piece -> digest.
+std::map<std::string, std::string> digests(const std::vector<peers::peer_record>& runs, const std::string& key) {
+    std::map<std::string, std::string> out;
+    for (const peers::peer_record& r : runs)
+        for (const std::string& v : r.all(key)) out[v.substr(0, v.find(' '))] = v.substr(v.find(' ') + 1);
+    return out;
+}
+
+// The backup of ORCL, then its restore: the engine stand-in keeps every piece
+// in its store, the final view tells the browse run what the backup holds,
+// and RMAN reads back through the per-piece runs what it wrote.
+TEST_F(BackupProcess, RestoreOfTheBackedUpDatabase) {
+    envscope storedir{"PN_ENGINE_STORE_DIR", (bed.var() + "/store").c_str()};
+    envscope date{"PN_PEER_DATE", "20250106"};
+    envscope sequence{"PN_PEER_CF_SEQ", "1f"};
+    ASSERT_EQ(run({"ORCL"}), 0) << text();
+    ASSERT_EQ(rman_runs().size(), 1u);
+    const std::map<std::string, std::string> written = digests(rman_runs(), "fed_sha1");
+    ASSERT_EQ(written.size(), 5u);
+    EXPECT_EQ(written.count("CONTROLFILE.ORCL.c-1234567890-20250106-1f"), 1u);
+    // The browse run lists what the final view names.
+    EXPECT_TRUE(fs::exists(bed.var() + "/store/view.xml"));
+
+    std::ofstream(bed.var() + "/engine.log", std::ios::trunc).close();
+    ctlpeer::agent again;
+    ASSERT_EQ(run_with(again, {"ORCL"}, {}, T::restore, "W2"), 0) << text();
+    {
+        std::lock_guard<std::mutex> hold(again.m);
+        ASSERT_GE(again.kinds.size(), 2u);
+        EXPECT_EQ(again.kinds[again.kinds.size() - 2], "status_wrapup_summary");
+        EXPECT_EQ(again.kinds.back(), "stop_progress_pntar");
+    }
+
+    // The browse run: its command line, an order without targets, one
+    // listing for the target, then its cancel.
+    const std::vector<std::string> args = lines_of(read_text(bed.root() + "/browse.args"));
+    ASSERT_EQ(args.size(), 8u) << read_text(bed.root() + "/browse.args");
+    EXPECT_EQ(args[0], bed.bin() + "/pntar");
+    EXPECT_EQ(args[1], "--internal");
+    EXPECT_EQ(args[2], "--sysdir=\"" + bed.etc() + "\"");
+    EXPECT_EQ(args[3], "--bindir=\"" + bed.bin() + "\"");
+    EXPECT_EQ(args[4], "--vardir=\"" + bed.clientlogs() + "\"");
+    EXPECT_EQ(args[5].compare(0, 15, "--ctlcallport=\""), 0) << args[5];
+    const std::string key_suffix = "#browse_pntar\"";
+    EXPECT_EQ(args[6].compare(0, 16, "--ctlinterface=\""), 0) << args[6];
+    EXPECT_TRUE(args[6].size() > key_suffix.size() &&
+                args[6].compare(args[6].size() - key_suffix.size(), key_suffix.size(), key_suffix) == 0)
+        << args[6];
+    EXPECT_EQ(args[7].compare(0, 11, "--logfile=\""), 0) << args[7];
+    // Its order carries the job's id (the pieces' have sub-orders).
+    const std::string browse = read_text(orders() + "/W2.xml");
+    ASSERT_FALSE(browse.empty());
+    const ctl_messagep loop(new ctl_message(ustring(browse.c_str())));
+    EXPECT_EQ(loop->gettype().ty, T::perform_command_loop);
+    {
+        workorder wo(loop);
+        ortle::vector<ustring> list;
+        wo.get_list(workorder::targetlist, list, nullptr);
+        EXPECT_TRUE(list.empty());
+    }
+    const std::vector<std::string> steps = lines_of(read_text(bed.var() + "/engine.log"));
+    const std::vector<std::string> browsing{"recv perform_command_loop", "recv list_snapup_contents ORCL",
+                                            "sent list_snapup_contents", "recv cancel"};
+    auto at = steps.begin();
+    for (const std::string& step : browsing) {
+        at = std::find(at, steps.end(), step);
+        EXPECT_NE(at, steps.end()) << step << "\n" << read_text(bed.var() + "/engine.log");
+    }
+
+    // Phase 1 through one channel, phase 2 through both.
+    const std::vector<peers::peer_record> runs = rman_runs();
+    ASSERT_EQ(runs.size(), 3u) << text();
+    const std::vector<std::string> one = lines_of(runs[1].get("cmdfile"));
+    ASSERT_GE(one.size(), 2u);
+    EXPECT_TRUE(holds(one, "set dbid=1234567890;"));
+    EXPECT_TRUE(holds(one, "restore controlfile from autobackup MAXSEQ=31 until time = "
+                           "\"TO_DATE('20250106','YYYYMMDD')\";"))
+        << runs[1].get("cmdfile");
+    EXPECT_TRUE(holds(one, "startup mount;"));
+    EXPECT_EQ(one[one.size() - 2], "}");
+    EXPECT_EQ(one.back(), "list backup;");
+    EXPECT_EQ(starting(one, "allocate channel"), 1);
+    EXPECT_EQ(starting(one, "send  channel 'c0'"), 1);
+    EXPECT_EQ(runs[1].all("channel"), (std::vector<std::string>{"c0 done"}));
+    const std::vector<std::string> two = lines_of(runs[2].get("cmdfile"));
+    ASSERT_GE(two.size(), 2u);
+    EXPECT_EQ(starting(two, "allocate channel"), 2);
+    EXPECT_EQ(starting(two, "send channel 'c"), 2);
+    EXPECT_TRUE(holds(two, "set until scn 2600;")) << runs[2].get("cmdfile");
+    EXPECT_TRUE(holds(two, "restore database;"));
+    EXPECT_TRUE(holds(two, "recover database;"));
+    EXPECT_EQ(two[two.size() - 2], "}");
+    EXPECT_EQ(two.back(), "alter database open resetlogs;");
+    EXPECT_EQ(runs[2].all("channel"), (std::vector<std::string>{"c0 done", "c1 done"}));
+    for (const peers::peer_record& r : runs) EXPECT_EQ(r.get("exit"), "0");
+
+    // Every piece came back as it was written.
+    const std::map<std::string, std::string> read =
+        digests(std::vector<peers::peer_record>(runs.begin() + 1, runs.end()), "read_sha1");
+    EXPECT_EQ(read, written);
+    for (const peers::peer_record& r : std::vector<peers::peer_record>(runs.begin() + 1, runs.end()))
+        for (const std::string& n : r.all("read")) EXPECT_NE(n.substr(n.rfind(' ')), " 0") << n;
 }
 
 }  // namespace
