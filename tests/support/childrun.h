@@ -21,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #define PN_CHILD_ONLY()                                                             \
@@ -132,6 +134,39 @@ inline void removechilddir(const childrun& r) {
     std::error_code ec;
     if (!r.dir.empty()) std::filesystem::remove_all(r.dir, ec);
 }
+
+// A program run by runprogram on a thread of its own, so that the test can
+// talk to it meanwhile; its directory goes with the object.
+class background_program {
+public:
+    background_program() = default;
+    ~background_program() {
+        join();
+        removechilddir(result);
+    }
+    background_program(const background_program&) = delete;
+    background_program& operator=(const background_program&) = delete;
+
+    void start(const std::string& path, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {}) {
+        t = std::thread([this, path, args, env] {
+            result = runprogram(path, args, env);
+            ended = std::chrono::steady_clock::now();
+        });
+    }
+    void join() {
+        if (t.joinable()) t.join();
+    }
+    bool exited(int code) const { return WIFEXITED(result.status) && WEXITSTATUS(result.status) == code; }
+    std::string text() const { return result.out + result.err; }
+    bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+    childrun result;
+    std::chrono::steady_clock::time_point ended;  // when the program had ended
+
+private:
+    std::thread t;
+};
 
 // How often needle occurs in text.
 inline int occurrences(const std::string& text, const std::string& needle) {

@@ -22,7 +22,7 @@ namespace {
 using T = ctl_message::type;
 
 // The program on a thread of its own while the test reads the agent.
-struct adhoc_run {
+struct adhoc_run : background_program {
     adhoc_run(int agentport, std::vector<std::string> args) {
         // The job's lock and port files go to a vardir of the run's own.
         std::filesystem::create_directories(var.path("clientlogs"));
@@ -34,28 +34,12 @@ struct adhoc_run {
                                              "--vardir=" + var.dir,
                                              "--no_of_channels=1"};
         args.insert(args.begin(), fixed.begin(), fixed.end());
-        t = std::thread([this, args] { result = runprogram(PN_PNORACLE_PATH, args); });
+        start(PN_PNORACLE_PATH, args);
     }
-    ~adhoc_run() {
-        join();
-        removechilddir(result);
-    }
-    void join() {
-        if (t.joinable()) t.join();
-    }
-    bool exited(int code) const { return WIFEXITED(result.status) && WEXITSTATUS(result.status) == code; }
-    std::string text() const { return result.out + result.err; }
-    bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
-    size_t count(const std::string& part) const {
-        size_t n = 0;
-        const std::string all = text();
-        for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
-        return n;
-    }
+    ~adhoc_run() { join(); }
+    int count(const std::string& part) const { return occurrences(text(), part); }
 
     scratchdir var;
-    childrun result;
-    std::thread t;
 };
 
 const std::vector<std::string> account{"--id=backupuser", "--password=Secret-77", "--account=/acme"};
@@ -297,7 +281,7 @@ TEST(AdhocBrowse, TwoTargetsWarnOnceAndTheFirstIsBrowsed) {
     adhoc_run run(agent.port(), {"--operation=Browse", "ORCL", "DB2"});
     run.join();
     EXPECT_TRUE(run.exited(0)) << run.text();
-    EXPECT_EQ(run.count("<12553>: Only one browse target can be specified at a time."), 1u) << run.text();
+    EXPECT_EQ(run.count("<12553>: Only one browse target can be specified at a time."), 1) << run.text();
     EXPECT_TRUE(run.has("Attempt to browse into Oracle database 'ORCL'")) << run.text();
     EXPECT_FALSE(run.has("'DB2'")) << run.text();
     // No items: the line and two line ends only.

@@ -39,7 +39,7 @@ std::string slurp(const std::string& path) {
 }
 
 // One ad-hoc job: the bed, the agent, the program on a thread of its own.
-class adhocjob {
+class adhocjob : public background_program {
 public:
     adhocjob() {
         // The pieces' engine runs speak the control channel.
@@ -47,10 +47,7 @@ public:
         plan.adhoc = ctlpeer::adhoc_reply::workorder;
         agent.set(plan);
     }
-    ~adhocjob() {
-        join();
-        removechilddir(result);
-    }
+    ~adhocjob() { join(); }
     adhocjob(const adhocjob&) = delete;
     adhocjob& operator=(const adhocjob&) = delete;
 
@@ -86,7 +83,7 @@ public:
         e.push_back("PN_PEER_RECORD=" + bed.record_file());
         e.push_back("ORACLE_SID");
         e.push_back("ORACLE_HOME");
-        t = std::thread([this, args, e] { result = runprogram(PN_PNORACLE_PATH, args, e); });
+        background_program::start(PN_PNORACLE_PATH, args, e);
     }
     std::string portfile() const { return bed.clientlogs() + "/taskid.T1.port"; }
     bool wait_portfile(int limit_ms = 60000) const {
@@ -111,12 +108,6 @@ public:
         spec.env = env;
         return bed.run(spec);
     }
-    void join() {
-        if (t.joinable()) t.join();
-    }
-    bool exited(int code) const { return WIFEXITED(result.status) && WEXITSTATUS(result.status) == code; }
-    std::string text() const { return result.out + result.err; }
-    bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
     std::vector<peers::peer_record> of(const std::string& role) const {
         std::vector<peers::peer_record> out;
         for (const auto& r : bed.records())
@@ -150,8 +141,6 @@ public:
     ctlpeer::agent agent;
     ctlpeer::plan plan;
     std::vector<std::string> env;
-    childrun result;
-    std::thread t;
 };
 
 // A backup job that runs to its end with the library on `channels`.

@@ -27,39 +27,17 @@
 namespace {
 
 using T = ctl_message::type;
-using clock_type = std::chrono::steady_clock;
 
 // ---- the program against the stand-in agent ----
 
 // The program running on a thread of its own; the test talks to it through
 // the agent meanwhile.
-class plugin_process {
+class plugin_process : public background_program {
 public:
     plugin_process(int agentport, int delaysecs) {
-        const std::vector<std::string> args{"--ignoreconfig", "--ctlinterface=W1",
-                                            "--ctlcallport=" + std::to_string(agentport),
-                                            "--afterfinalwrapupdelaysecs=" + std::to_string(delaysecs)};
-        t = std::thread([this, args] {
-            result = runprogram(PN_PNORACLE_PATH, args);
-            ended = clock_type::now();
-        });
+        start(PN_PNORACLE_PATH, {"--ignoreconfig", "--ctlinterface=W1", "--ctlcallport=" + std::to_string(agentport),
+                                 "--afterfinalwrapupdelaysecs=" + std::to_string(delaysecs)});
     }
-    ~plugin_process() {
-        join();
-        removechilddir(result);
-    }
-    void join() {
-        if (t.joinable()) t.join();
-    }
-    bool exited(int code) const { return WIFEXITED(result.status) && WEXITSTATUS(result.status) == code; }
-    std::string text() const { return result.out + result.err; }
-    bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
-
-    childrun result;
-    clock_type::time_point ended;
-
-private:
-    std::thread t;
 };
 
 ctl_messagep snapup(int pidnum, const char* wid) {
