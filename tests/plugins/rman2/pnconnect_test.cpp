@@ -17,34 +17,10 @@
 #include "common/xml/xmldoc.h"
 #include "rman2/pnconnect.h"
 #include "support/outcapture.h"
+#include "plugins/rman2/sbt_peer.h"
 #include "support/rawpeer.h"
 
 namespace {
-
-std::string le(int32_t w) { return std::string(reinterpret_cast<const char*>(&w), 4); }
-
-// The library's side of one channel.
-class sbtpeer {
-public:
-    explicit sbtpeer(unsigned port) : c(port) {}
-    // The accept word the plug-in answers a connect word with.
-    std::string handshake(uint32_t word = 0) {
-        c.sendword(word);
-        return c.read(4);
-    }
-    bool sendraw(const std::string& bytes) { return c.sendall(bytes.data(), bytes.size()); }
-    bool send(const std::string& text) { return sendraw(le(static_cast<int32_t>(text.size())) + text); }
-    // The next message's text; "<none>" when none came.
-    std::string recv(int limit_ms = 20000) {
-        const std::string len = c.read(4, limit_ms);
-        if (len.size() != 4) return "<none>";
-        int32_t n;
-        std::memcpy(&n, len.data(), 4);
-        return c.read(static_cast<size_t>(n), limit_ms);
-    }
-
-    rawclient c;
-};
 
 // The next message the job takes from a channel; null after `tries` empty
 // polls of a second each.

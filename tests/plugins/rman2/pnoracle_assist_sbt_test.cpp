@@ -12,34 +12,17 @@
 #include <string>
 
 #include "plugins/rman2/assist_engine_bed.h"
+#include "plugins/rman2/sbt_peer.h"
 #include "support/rawpeer.h"
 
 namespace {
 
 using namespace enginebed;
 
-std::string le(int32_t w) { return std::string(reinterpret_cast<const char*>(&w), 4); }
-
 // The library's side of one channel, handshake done.
-class sbtlib {
+class sbtlib : public sbtpeer {
 public:
-    explicit sbtlib(int port) : c(static_cast<unsigned>(port)) {
-        c.sendword(0);
-        accepted = c.read(4);
-    }
-    bool send(const std::string& text) {
-        const std::string frame = le(static_cast<int32_t>(text.size())) + text;
-        return c.sendall(frame.data(), frame.size());
-    }
-    // The next message's text; "<none>" when none came.
-    std::string recv(int limit_ms = 20000) {
-        const std::string len = c.read(4, limit_ms);
-        if (len.size() != 4) return "<none>";
-        int32_t n;
-        std::memcpy(&n, len.data(), 4);
-        return c.read(static_cast<size_t>(n), limit_ms);
-    }
-    rawclient c;
+    explicit sbtlib(int port) : sbtpeer(static_cast<unsigned>(port)), accepted(handshake()) {}
     std::string accepted;
 };
 
