@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,9 @@ bool tracing() { return (debug::xflag[14] & 0x8000) != 0; }
 
 // The longest text a receiver takes: its buffer holds the text and a NUL.
 const int max_text = 511;
+
+// How long the job's poll of one channel waits for a message.
+std::atomic<int> recv_wait_ms{1000};
 
 }  // namespace
 
@@ -344,7 +348,9 @@ int pnconnect::send_next(int wait_ms, int socket_secs) {
 
 int pnconnect::enqueue_send_msg(const pnmessagep& m) { return lib_send->enqueue(m); }
 
-int pnconnect::dequeue_recv_msg(pnmessagep& m) { return lib_recv->dequeue(m, 1000) ? 1 : 0; }
+int pnconnect::dequeue_recv_msg(pnmessagep& m) { return lib_recv->dequeue(m, recv_wait_ms.load()) ? 1 : 0; }
+
+int pnconnect::set_recv_wait_ms(int ms) { return recv_wait_ms.exchange(ms < 1 ? 1 : ms); }
 
 void pnconnect::close() {
     terminate.store(true);
