@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/log/debug.h"
 #include "common/log/output.h"
@@ -332,13 +333,14 @@ int pnconnect::send_next(int wait_ms, int socket_secs) {
         return send_failed;
     }
     if (lib_send->dequeue(pn_msg, wait_ms)) return nothing_to_send;
+    // Length and text in one write: sent apart, the text would wait for the
+    // library's delayed acknowledgement of the length (Nagle's rule, on by
+    // default), some 40 ms per answer.
     const int32_t n = pn_msg->size();
-    if (custsock->sendbytes(&n, 4, socket_secs) != 4) {
-        if (tracing()) debug::msg("Error in sending message length");
-        terminate.store(true);
-        return send_failed;
-    }
-    if (custsock->sendbytes(pn_msg->image().tostr(), n, socket_secs) != n) {
+    std::string frame(reinterpret_cast<const char*>(&n), 4);
+    frame.append(pn_msg->image().tostr(), static_cast<size_t>(n));
+    const int total = static_cast<int>(frame.size());
+    if (custsock->sendbytes(frame.data(), total, socket_secs) != total) {
         if (tracing()) debug::msg("Error in sending message");
         terminate.store(true);
         return send_failed;
