@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/log/debug.h"
 #include "common/log/output.h"
@@ -20,6 +22,9 @@ bool tracing() { return (debug::xflag[14] & 0x8000) != 0; }
 
 // The longest text a receiver takes: its buffer holds the text and a NUL.
 const int max_text = 511;
+
+// How long the job's poll of one channel waits for a message.
+std::atomic<int> recv_wait_ms{1000};
 
 }  // namespace
 
@@ -328,13 +333,14 @@ int pnconnect::send_next(int wait_ms, int socket_secs) {
         return send_failed;
     }
     if (lib_send->dequeue(pn_msg, wait_ms)) return nothing_to_send;
+    // Length and text in one write: sent apart, the text would wait for the
+    // library's delayed acknowledgement of the length (Nagle's rule, on by
+    // default), some 40 ms per answer.
     const int32_t n = pn_msg->size();
-    if (custsock->sendbytes(&n, 4, socket_secs) != 4) {
-        if (tracing()) debug::msg("Error in sending message length");
-        terminate.store(true);
-        return send_failed;
-    }
-    if (custsock->sendbytes(pn_msg->image().tostr(), n, socket_secs) != n) {
+    std::string frame(reinterpret_cast<const char*>(&n), 4);
+    frame.append(pn_msg->image().tostr(), static_cast<size_t>(n));
+    const int total = static_cast<int>(frame.size());
+    if (custsock->sendbytes(frame.data(), total, socket_secs) != total) {
         if (tracing()) debug::msg("Error in sending message");
         terminate.store(true);
         return send_failed;
@@ -344,7 +350,9 @@ int pnconnect::send_next(int wait_ms, int socket_secs) {
 
 int pnconnect::enqueue_send_msg(const pnmessagep& m) { return lib_send->enqueue(m); }
 
-int pnconnect::dequeue_recv_msg(pnmessagep& m) { return lib_recv->dequeue(m, 1000) ? 1 : 0; }
+int pnconnect::dequeue_recv_msg(pnmessagep& m) { return lib_recv->dequeue(m, recv_wait_ms.load()) ? 1 : 0; }
+
+int pnconnect::set_recv_wait_ms(int ms) { return recv_wait_ms.exchange(ms < 1 ? 1 : ms); }
 
 void pnconnect::close() {
     terminate.store(true);

@@ -232,9 +232,13 @@ public:
     // ---- the job's side ----
     // Queues a message for the library; the queue length after it.
     int enqueue_send_msg(const pnmessagep& m);
-    // Takes the oldest received message, waiting at most 1000 ms: 0 when
-    // one was taken, 1 when none came.
+    // Takes the oldest received message, waiting at most the receive wait
+    // (1000 ms): 0 when one was taken, 1 when none came.
     int dequeue_recv_msg(pnmessagep& m);
+    // ---- test seam ----
+    // Sets the receive wait of every channel and returns the previous one; a
+    // value below 1 is taken as 1 (the queue would read 0 as no limit).
+    static int set_recv_wait_ms(int ms);
     // Stops the send loop (what is queued still goes out) and kicks the
     // thread out of a blocking call such as accept.
     void close();

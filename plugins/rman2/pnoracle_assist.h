@@ -163,7 +163,8 @@ public:
     int get_port() const { return port_number; }
     // The reason of the job's failure; empty while it has none.
     const ustring& get_errstring() const { return errstring; }
-    // Polls one channel once: -1 when no message came within 1000 ms, else
+    // Polls one channel once: -1 when no message came within the channel's
+    // receive wait (1000 ms, pnconnect::set_recv_wait_ms), else
     // the received command code (also for those answered here); the message
     // is left in pnmsg.
     int get_msg(pnconnectp pncon);

@@ -23,7 +23,7 @@
 namespace {
 
 // The next message the job takes from a channel; null after `tries` empty
-// polls of a second each.
+// polls of the receive wait each.
 pnmessagep take(pnconnect& ch, int tries = 10) {
     pnmessagep m;
     for (int i = 0; i < tries; ++i)
@@ -215,6 +215,30 @@ TEST_F(Channels, CloseEndsAWaitingChannelAndOneOnASilentPeer) {
     c2->close();
     EXPECT_EQ(lib2.recv(), "cancel server");
     c2->wait();
+}
+
+// The receive wait is a second unless a test or benchmark shortens it; a
+// shortened wait still delivers what comes.
+TEST_F(Channels, ReceiveWaitCanBeShortenedAndPutBack) {
+    const int previous = pnconnect::set_recv_wait_ms(20);
+    EXPECT_EQ(previous, 1000);
+    pnconnectp ch = channel();
+    sbtpeer lib(static_cast<unsigned>(port));
+    ASSERT_EQ(lib.handshake().size(), 4u);
+    pnmessagep m;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ch->dequeue_recv_msg(m), 1);
+    // Five polls at the default would take five seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_TRUE(lib.send("hello lib0"));
+    m = take(*ch, 500);
+    ASSERT_FALSE(m.isnull());
+    EXPECT_EQ(m->getcmd(), SBTSOCK_HELLO);
+    // 0 would mean no limit to the queue: it is taken as 1 ms.
+    EXPECT_EQ(pnconnect::set_recv_wait_ms(0), 20);
+    EXPECT_EQ(pnconnect::set_recv_wait_ms(previous), 1);
+    ch->close();
+    ch->wait();
 }
 
 TEST_F(Channels, LibraryClosingEndsTheReceiverAndQueuedMessagesStay) {
