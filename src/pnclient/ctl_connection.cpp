@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -95,27 +97,26 @@ bool ctl_connection::lowsend(const tcpsockp& sockp, const ctl_messagep& mess, in
         word[1] = static_cast<unsigned char>(len >> 8);
         word[2] = static_cast<unsigned char>(len >> 16);
         word[3] = static_cast<unsigned char>(len >> 24);
-        n = sockp->sendbytes(word, 4, timeoutsecs);
+        // The whole frame in one write: sent in pieces, with Nagle on, each
+        // later piece waited for the peer's delayed acknowledgement.
+        body.makecontiguous();
+        const int hsize = header.size();
+        const int bsize = body.size();
+        std::vector<unsigned char> frame(4 + static_cast<size_t>(hsize) + static_cast<size_t>(bsize));
+        std::memcpy(frame.data(), word, 4);
+        std::memcpy(frame.data() + 4, header.start(), static_cast<size_t>(hsize));
+        if (bsize > 0) std::memcpy(frame.data() + 4 + hsize, body.start(), static_cast<size_t>(bsize));
+        n = sockp->sendbytes(frame.data(), static_cast<int>(frame.size()), timeoutsecs);
         err = errno;
-        if (n != 4) {
-            retcode = 1;
-            if (tracing()) debug::msg("ctl_connection::lowsend() Unable to send message size!");
-        }
-        if (retcode == 0 && !proceedokay(sockp, fn)) retcode = 2;
-        if (retcode == 0) {
-            n = sockp->sendbytes(header.start(), header.size(), timeoutsecs);
-            err = errno;
-            if (n != header.size()) {
+        if (n != static_cast<int>(frame.size())) {
+            // Which part did not get out, as the traces have always told.
+            if (n < 4) {
+                retcode = 1;
+                if (tracing()) debug::msg("ctl_connection::lowsend() Unable to send message size!");
+            } else if (n < 4 + hsize) {
                 retcode = 3;
                 if (tracing()) debug::msg("ctl_connection::lowsend() Unable to send message header!");
-            }
-        }
-        if (retcode == 0 && !proceedokay(sockp, fn)) retcode = 4;
-        if (retcode == 0 && body.size() > 0) {
-            body.makecontiguous();
-            n = sockp->sendbytes(body.start(), body.size(), timeoutsecs);
-            err = errno;
-            if (n != body.size()) {
+            } else {
                 retcode = 5;
                 if (tracing()) debug::msg("ctl_connection::lowsend() Unable to send message data!");
             }
