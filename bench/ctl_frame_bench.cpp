@@ -97,6 +97,7 @@ void BM_ctl_frame_v3_roundtrip(benchmark::State& st) {
     m->enter(ctl_message::attr::desc, ustring(std::string(static_cast<size_t>(bodysize), 'x').c_str()));
     const fileref text = m->fimage(ustring(""), false);
     std::vector<char> back(static_cast<size_t>(text.size()));
+    std::vector<char> plainframe(4 + static_cast<size_t>(text.size()));
     const int rounds = bodysize >= (1 << 20) ? 1 : 20;
     peer::run(
         st, rounds, 1, "ctl_v3", "lenprefix_echo",
@@ -106,9 +107,11 @@ void BM_ctl_frame_v3_roundtrip(benchmark::State& st) {
             if (r.isnull() || !r->valid()) st.SkipWithError("receive failed");
         },
         [&] {
+            // Length and text in one write, as a user's framing would send them.
             const uint32_t len = static_cast<uint32_t>(text.size());
-            pair.sockp->sendbytes(&len, 4, 0);
-            pair.sockp->sendbytes(text.start(), text.size(), 0);
+            std::memcpy(plainframe.data(), &len, 4);
+            std::memcpy(plainframe.data() + 4, text.start(), text.size());
+            pair.sockp->sendbytes(plainframe.data(), static_cast<int>(plainframe.size()), 0);
             uint32_t got = 0;
             pair.sockp->recvbytes(&got, 4, 0);
             pair.sockp->recvbytes(back.data(), static_cast<int>(got), 0);
