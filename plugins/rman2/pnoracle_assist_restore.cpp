@@ -174,15 +174,7 @@ int restore_job::run() {
     // pieces keep the one the backup was filed under.
     version_of_target = info.use_version ? info.oracle_version : ustring();
 
-    if (flags.oracle_home.isempty()) {
-        Out->msg(output::SEV_INFO, "Getting the oracle_home for %s", orasid.tostr());
-        runflags.orahome = pnoracle_util::get_orahome_path(orasid);
-        Out->msg(output::SEV_INFO, "runflags.orahome=%s", flags.orahome.tostr());
-    } else {
-        runflags.orahome = flags.oracle_home;
-        Out->msg(output::SEV_INFO, "Exact Oracle SID: [%s]  and HOME [%s] were specified", orasid.tostr(),
-                 flags.orahome.tostr());
-    }
+    pnoracle_util::choose_orahome(orasid);
     if (flags.orahome.isempty())
         // Another database's home would run RMAN against the wrong installation.
         return fail(result_files, ustring::sprintf("Oracle SID %s not found in /etc/oratab", orasid.tostr()), false);

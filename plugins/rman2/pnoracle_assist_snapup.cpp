@@ -52,15 +52,7 @@ int pnoracle_assist::assist_snapup(pnoracle_info& info) {
     }
 
     // ---- Oracle home, RMAN and its user ----
-    if (flags.oracle_home.isempty()) {
-        Out->msg(output::SEV_INFO, "Getting the oracle_home for %s", sid.tostr());
-        runflags.orahome = pnoracle_util::get_orahome_path(sid);
-        Out->msg(output::SEV_INFO, "runflags.orahome=%s", flags.orahome.tostr());
-    } else {
-        runflags.orahome = flags.oracle_home;
-        Out->msg(output::SEV_INFO, "Exact Oracle SID: [%s]  and HOME [%s] were specified", sid.tostr(),
-                 flags.orahome.tostr());
-    }
+    pnoracle_util::choose_orahome(sid);
     if (flags.orahome.isempty()) {
         // Another database's home would run RMAN against the wrong
         // installation.

@@ -109,6 +109,10 @@ public:
     // to a matched home, and runflags.storageapp_username to the home's
     // owner while it holds "<default>".
     static ustring get_orahome_path(ustring sid);
+    // The job's Oracle home for `sid` into runflags.orahome: the oracle_home
+    // option when set, else oratab's home of the SID (empty when it has
+    // none), each choice logged.
+    static void choose_orahome(const ustring& sid);
     // True and the login name of the owner of `home`.
     static bool get_oracle_install_user(const ustring& home, ustring& user);
     // RAC instance (with rac_cluster), version and SBT library name of the

@@ -570,3 +570,15 @@ int pnoracle_elf_hdr::get_bitwidth() const {
     if (bitwidth_fromelf == 1) return 32;
     return -1;
 }
+
+void pnoracle_util::choose_orahome(const ustring& sid) {
+    if (runflags.oracle_home.isempty()) {
+        Out->msg(output::SEV_INFO, "Getting the oracle_home for %s", sid.tostr());
+        runflags.orahome = get_orahome_path(sid);
+        Out->msg(output::SEV_INFO, "runflags.orahome=%s", runflags.orahome.tostr());
+    } else {
+        runflags.orahome = runflags.oracle_home;
+        Out->msg(output::SEV_INFO, "Exact Oracle SID: [%s]  and HOME [%s] were specified", sid.tostr(),
+                 runflags.orahome.tostr());
+    }
+}
