@@ -273,8 +273,10 @@ tcpsockp pnconnect::open_listener(int port, int& port_number) {
     tcpsockp s = tcpsock::createserverp(tsocktype::tcp, static_cast<unsigned>(port), 0);
     // Bound to the loopback address: only this host's RMAN channels connect.
     // It listens from here on: channel threads must not call listen on a
-    // socket the job may be closing.
-    if (s.isnull() || !s->open(ustring("127.0.0.1")) || !s->listen(2)) {
+    // socket the job may be closing. The backlog holds every channel
+    // connecting at once: a full queue drops a connect, which the library's
+    // side retries only after a second.
+    if (s.isnull() || !s->open(ustring("127.0.0.1")) || !s->listen(SOMAXCONN)) {
         if (Out) Out->msg(SEV_ERR, "Could not create socket\n");
         return tcpsockp();
     }
