@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <functional>
 #include <string>
 
@@ -192,10 +193,14 @@ TEST(ListenTerminate, ActsBeforeStartAndDuringTheRetryWait) {
     refcounter<ctl_listen> l(new ctl_listen(table, static_cast<int>(taken->addr().getport()), false));
     l->start();
     ctl_listen::start_msecs = 300000;
+    // A busy machine may start the thread's first attempt only after
+    // start() has stopped waiting for it.
+    for (int i = 0; i < 2000 && !out.has("Cannot create CTL listen port"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(out.has("Cannot create CTL listen port")) << out.text();
     const auto t0 = std::chrono::steady_clock::now();
     l->terminate(true);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-    EXPECT_TRUE(out.has("Cannot create CTL listen port")) << out.text();
     taken->close();
 }
 
