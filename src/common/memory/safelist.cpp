@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "common/os/cpuspec.h"
+#include "common/os/cpumodel.h"
 #include "common/threads/mtex.h"
 #include "common/memory/safeint.h"
 #include "common/memory/safepool.h"

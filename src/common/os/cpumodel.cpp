@@ -1,4 +1,4 @@
-#include "common/os/cpuspec.h"
+#include "common/os/cpumodel.h"
 
 #include <cpuid.h>
 #include <sched.h>

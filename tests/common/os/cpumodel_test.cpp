@@ -1,7 +1,7 @@
 // ctest-label: threads
 
 // Processor facts: decoding of the leaf-1 signature, and gathering once.
-#include "common/os/cpuspec.h"
+#include "common/os/cpumodel.h"
 
 #include <gtest/gtest.h>
 
