@@ -17,30 +17,9 @@
 #include "pnclient/ctl_connection.h"
 #include "pnclient/ctl_table.h"
 #include "support/peer.h"
+#include "support/sockio.h"
 
 namespace {
-
-bool readall(int fd, void* p, size_t n) {
-    char* c = static_cast<char*>(p);
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, c, n, 0);
-        if (r <= 0) return false;
-        c += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool writeall(int fd, const void* p, size_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-        const ssize_t r = ::send(fd, c, n, MSG_NOSIGNAL);
-        if (r <= 0) return false;
-        c += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
 
 // A connected pair: our socket object, and an echo peer on a thread that
 // sends every length-prefixed block straight back.

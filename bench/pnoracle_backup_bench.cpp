@@ -73,6 +73,7 @@
 #include "rman2/pnconnect.h"
 #include "rman2/pnoracle_assist.h"
 #include "rman2/pnoracle_config_flags.h"
+#include "support/sockio.h"
 #include "rman2/pnoracle_info.h"
 
 #include <benchmark/benchmark.h>
@@ -103,28 +104,6 @@ int connect_loopback(int port) {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
-}
-
-bool writeall(int fd, const void* p, size_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-        const ssize_t r = ::send(fd, c, n, MSG_NOSIGNAL);
-        if (r <= 0) return false;
-        c += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool readall(int fd, void* p, size_t n) {
-    char* c = static_cast<char*>(p);
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, c, n, 0);
-        if (r <= 0) return false;
-        c += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
 }
 
 // One length-prefixed frame (host order, as the SBT channel and, for the
