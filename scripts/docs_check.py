@@ -24,7 +24,8 @@ under src/, plugins/ and tests/. In them:
 - PN_*, PNORACLE_* and PLENOR_* names must occur in the sources or build
   files (PN_ENGINE_* stands for every name with that prefix);
 - a table with the columns File and Read first names, in each row, a
-  function that the file defines.
+  function that the file defines; any other qualified name in code
+  (`pnoracle_app::run`) must be defined in some source file.
 
 Exits 0 when everything named exists, 1 with one line per problem otherwise.
 """
@@ -321,6 +322,25 @@ def check_function(doc, no, root, path, func):
     problem(doc, no, "%s defines no %s" % (path, name))
 
 
+QUALIFIED = re.compile(r"^([A-Za-z_]\w*(?:::[A-Za-z_~]\w*)+)(?:\(\))?$")
+
+
+def check_qualified(doc, spans, sources):
+    for no, span in spans:
+        m = QUALIFIED.match(span.strip())
+        if not m:
+            continue
+        name = m.group(1)
+        qualifier, last = name.rsplit("::", 1)
+        if re.search(re.escape(name) + r"\s*\(", sources):
+            continue
+        scope = qualifier.split("::")[-1]
+        opened = re.search(r"\b(?:namespace|class|struct)\s+" + re.escape(scope) + r"\b", sources)
+        if opened and re.search(r"\b" + re.escape(last) + r"\s*\(", sources):
+            continue
+        problem(doc, no, "no source file defines %s" % name)
+
+
 def check_names(doc, text, sources, codes):
     seen = set()
     for m in re.finditer(r"\b(EXIT_[A-Z0-9_]+|PN_[A-Z0-9_]+\*?|PNORACLE_[A-Z0-9_]+|PLENOR_[A-Z0-9_]+\*?)", text):
@@ -374,6 +394,7 @@ def main():
         check_options(doc, blocks, spans, prose, options)
         check_tables(doc, text, root, defaults, codes)
         check_names(doc, text, sources, codes)
+        check_qualified(doc, spans, sources)
 
     for p in problems:
         print(p)
