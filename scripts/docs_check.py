@@ -186,9 +186,8 @@ def check_path(doc, no, word, root, docdir, targets):
         return
     top = word.split("/")[0]
     folder_doc = docdir != root
+    # A bare name is a file only in a folder README, and only with a source suffix.
     if "/" not in word and not (folder_doc and word.endswith(SOURCE_SUFFIXES)):
-        return
-    if "/" not in word and not folder_doc:
         return
     if top == "build":
         parts = [p for p in word.split("/") if p]
