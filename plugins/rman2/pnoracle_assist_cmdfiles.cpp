@@ -42,7 +42,7 @@ const kind_rule kind_rules[] = {
     {kind::sid, "a SID of letters, digits, \"_\", \"$\" and \"#\" is expected"},
     {kind::name, "only letters, digits, \"_\", \"$\" and \"#\" may stand in it"},
     {kind::number, "a number (digits only) is expected"},
-    {kind::size, "a size (digits, then blanks and K, M or G if need be) is expected"},
+    {kind::size, "a size (digits, then K, M or G if any, blanks allowed before it) is expected"},
     {kind::text, "it may hold no quote, \";\" or line break"},
     {kind::secret, "it may hold no quote or line break"},
     {kind::free, "it may hold no line break"},
