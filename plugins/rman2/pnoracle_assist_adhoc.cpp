@@ -134,16 +134,6 @@ int pnoracle_assist::assist_adhoc_request(pnoracle_info& info) {
     if (!write_port_file(portfile, rec))
         Out->msg(output::SEV_INFO, "pnoracle_assist::assist_adhoc_request portfile write failed");
 
-    const int channels = flags.no_of_channels < max_channels ? flags.no_of_channels : max_channels;
-    const uid_t runas = pnoracle_util::runas_uid(flags.storageapp_username);
-    for (int i = 0; i < channels; ++i) {
-        if (open_channel(pncon, i, runas).isnull()) {
-            Out->msg(output::SEV_ERR, "Cannot create socket connection object");
-            return result_aborted;
-        }
-        threadbase::threadsleep(500);
-    }
-
     const ustring env_sid = getenv_text("ORACLE_SID");
     const ustring env_home = getenv_text("ORACLE_HOME");
     Out->msg(output::SEV_INFO,
@@ -155,9 +145,22 @@ int pnoracle_assist::assist_adhoc_request(pnoracle_info& info) {
         runflags.orahome = env_home;
     else
         runflags.orahome = pnoracle_util::get_orahome_path(env_sid);
+    // RMAN's user is known before any channel opens: the user's RMAN runs
+    // as the home's owner, and only root and that user's library may
+    // connect.
     if (flags.storageapp_username == ustring("<default>") &&
         !pnoracle_util::get_oracle_install_user(flags.orahome, runflags.storageapp_username))
         Out->msg(output::SEV_INFO, "Could not determine Oracle DB OS username");
+
+    const int channels = flags.no_of_channels < max_channels ? flags.no_of_channels : max_channels;
+    const uid_t runas = pnoracle_util::runas_uid(flags.storageapp_username);
+    for (int i = 0; i < channels; ++i) {
+        if (open_channel(pncon, i, runas).isnull()) {
+            Out->msg(output::SEV_ERR, "Cannot create socket connection object");
+            return result_aborted;
+        }
+        threadbase::threadsleep(500);
+    }
 
     ustring databaseStatus;
     if (!pnoracle_util::get_database_status(databaseStatus) || databaseStatus == ustring("ERROR")) {

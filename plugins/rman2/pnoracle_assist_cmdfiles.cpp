@@ -42,7 +42,7 @@ const kind_rule kind_rules[] = {
     {kind::sid, "a SID of letters, digits, \"_\", \"$\" and \"#\" is expected"},
     {kind::name, "only letters, digits, \"_\", \"$\" and \"#\" may stand in it"},
     {kind::number, "a number (digits only) is expected"},
-    {kind::size, "a size (digits, then K, M or G) is expected"},
+    {kind::size, "a size (digits, then K, M or G if any, blanks allowed before it) is expected"},
     {kind::text, "it may hold no quote, \";\" or line break"},
     {kind::secret, "it may hold no quote or line break"},
     {kind::free, "it may hold no line break"},
@@ -76,8 +76,12 @@ bool fits(kind k, const std::string& v) {
     case kind::number:
         return !v.empty() && all_of(v, isdigit);
     case kind::size: {
+        // RMAN's own forms: "2048", "2G", "2 G".
         std::string digits = v;
-        if (!digits.empty() && std::strchr("KMGkmg", digits.back()) != nullptr) digits.pop_back();
+        if (!digits.empty() && std::strchr("KMGkmg", digits.back()) != nullptr) {
+            digits.pop_back();
+            while (!digits.empty() && digits.back() == ' ') digits.pop_back();
+        }
         return !digits.empty() && all_of(digits, isdigit);
     }
     case kind::text:

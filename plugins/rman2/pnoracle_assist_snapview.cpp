@@ -39,7 +39,12 @@ size_t pnoracle_assist::make_snapview(bool hidden, int& retcode) {
     // once it has worked the queue off.
     const int retnum = wait_sup_recvq();
     if (tracing()) debug::msg("pnoracle_assist::make_snapview - wait_sup_recvq %d hidden %d", retnum, hidden ? 1 : 0);
-    if (retnum > 0) Out->msg(output::SEV_ERR, "Failed to consolidate backup on Plenor server");
+    if (retnum > 0) {
+        // Wrap-ups still queued may be missing from the view: the job says
+        // so in its result, and the view is made of what is known.
+        Out->msg(output::SEV_ERR, "Failed to consolidate backup on Plenor server");
+        retcode = errorcode_refused;
+    }
 
     const snapview_xml snapview_obj =
         summary.create_snapview(original_workorderp, plugin_summary_accum::ecf_only_exit_ok, false);

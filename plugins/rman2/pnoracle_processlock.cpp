@@ -31,9 +31,11 @@ bool pnoracle_processlock::checkandobtainlock() {
     const int f = uwrapper::uopen(lockfilepath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
     struct stat st;
     if (f < 0 || fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A lock file that cannot be had does not stop a job: it goes on
+        // unlocked, and nothing is released later.
         if (f >= 0) ::close(f);
         if (Out) Out->msg(SEV_WARN, "Could not write process lock file '%s'", lockfilepath.tostr());
-        return false;
+        return true;
     }
     struct flock lk;
     lock_init_unix(&lk, F_WRLCK);

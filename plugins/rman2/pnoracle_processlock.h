@@ -6,8 +6,9 @@
 // only the locks come and go.
 //
 // A lock file is opened without following a symbolic link, with mode 0660
-// under the process's umask, and must be a regular file: one that cannot be
-// opened so counts as held by someone else, since the job cannot tell.
+// under the process's umask, and must be a regular file. One that cannot be
+// opened so (a link or other non-file in its place included) is warned of
+// and the job goes on without that lock: a lock file never stops a job.
 //
 // Threads: one object is used by one thread (the job's).
 #pragma once
@@ -32,10 +33,11 @@ public:
 
     // ---- operations ----
     // Opens the file (creating it empty) and asks for a write lock over the
-    // whole file without waiting. True when the lock is held; false when
-    // another process holds it or the file cannot be opened ("Could not
-    // write process lock file '%s'"). A refused descriptor is closed at
-    // once: the process holds no lock on that file through it.
+    // whole file without waiting. True when the lock is held, and when the
+    // file cannot be opened ("Could not write process lock file '%s'",
+    // holds() stays false); false when another process holds it. A refused
+    // descriptor is closed at once: the process holds no lock on that file
+    // through it.
     bool checkandobtainlock();
     // Fills a lock description of `type` for the whole file, however long.
     static void lock_init_unix(struct flock* lock, short type);

@@ -43,6 +43,15 @@ bool finite(const sessionprogress& p) {
     return true;
 }
 
+// A record with every counter 0, the byte totals too: what a sub-work-order
+// that has not reported yet adds to the running sum.
+sessionprogress nothing() {
+    sessionprogress p;
+    p.stats_bytes_sent = 0;
+    p.stats_processed = 0;
+    return p;
+}
+
 void debugmsg(const char* text) {
     if (Out != nullptr) Out->msg(output::SEV_DEBUG, "%s", text);
 }
@@ -55,6 +64,7 @@ plugin_progress_accum::plugin_progress_accum()
     : created_time(),
       most_recent_utime(0),
       most_recent_filebytes_prog(0),
+      running_sum(nothing()),
       scale() {}
 
 plugin_progress_accum::~plugin_progress_accum() = default;
@@ -119,7 +129,7 @@ void plugin_progress_accum::store_progressinfo(const widtype& wid, const xml_mes
     }
     auto at = subwid_data.find(wid);
     // A new sub-work-order replaces a zero record.
-    const sessionprogress replaced = at != subwid_data.end() ? at->second.info : sessionprogress();
+    const sessionprogress replaced = at != subwid_data.end() ? at->second.info : nothing();
     sessionprogress next = running_sum - replaced + record;
     if (!finite(next)) {
         // An infinite or NaN count would stay in the running sum for good.
@@ -144,8 +154,10 @@ xml_messagep plugin_progress_accum::progress_xml(double& processed) const {
     if (n == 0) return xml_messagep();
     if (Out != nullptr)
         Out->msg(output::SEV_DEBUG, "plugin_progress_accum::progress_xml() have %d subwids", static_cast<int>(n));
-    processed = running_sum.stats_processed;
-    return running_sum.genxml(most_recent_utime, most_recent_filebytes_prog, most_recent_cur_file);
+    // The sum begins from a cleared record, whose byte totals are 1.
+    const sessionprogress total = sessionprogress() + running_sum;
+    processed = total.stats_processed;
+    return total.genxml(most_recent_utime, most_recent_filebytes_prog, most_recent_cur_file);
 }
 
 ctl_messagep plugin_progress_accum::progress_ctl() const {

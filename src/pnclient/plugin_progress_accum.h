@@ -107,7 +107,8 @@ public:
     static constexpr int summed_members = 18;
 
 private:
-    // The sum of every stored record.
+    // The sum of every stored record (from 0: the cleared record's byte
+    // totals are added when the sum is written).
     sessionprogress running_sum;
     // Per summed counter, the largest magnitude it has held: the measure
     // of the rounding dust a replacement can leave.

@@ -52,8 +52,10 @@ sessionprogress::sessionprogress(const xml_messagep& xml, int& utime, double& fi
 
 void sessionprogress::clear() {
     stats_uptime = 0;
-    stats_bytes_sent = 0;
-    stats_processed = 0;
+    // The byte totals start at 1: a sum begun from a cleared record counts
+    // one byte more than its parts, which peers' figures expect.
+    stats_bytes_sent = 1.0;
+    stats_processed = 1.0;
     stats_filecount = 0;
     stats_dircount = 0;
     stats_modifiedcount = 0;

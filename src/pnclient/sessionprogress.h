@@ -69,7 +69,7 @@ public:
     // the report's time, byte value and file name.
     sessionprogress(const xml_messagep& xml, int& utime, double& filebytes_prog, ustring& cur_file);
 
-    // Every counter 0, not loaded.
+    // Every counter 0 but the two byte totals, which are 1; not loaded.
     void clear();
 
     // ---- writing ----

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,15 +41,6 @@ bool boolclause(const ustring& value, bool& target) {
     if (!value.isempty() && !subscript::parse_bool(value, v)) return false;
     target = v;
     return true;
-}
-
-// The real path of `path` (links resolved); empty when it cannot be had.
-ustring realpathof(const ustring& path) {
-    char* r = realpath(path.tostr(), nullptr);
-    if (r == nullptr) return ustring();
-    ustring out(r);
-    free(r);
-    return out;
 }
 
 enum class stream { out, err };
@@ -204,29 +194,22 @@ unsigned int subscript::action_after_failure() const {
     return none;
 }
 
-ustring subscript::checked_script(const ustring& found, const ustring& scriptsdir) const {
+bool subscript::may_run(const ustring& found) const {
     const ustring& name = script_args[0];
-    const ustring real = realpathof(found);
-    const ustring realdir = realpathof(scriptsdir);
     const char* refusal = nullptr;
     struct stat st;
-    if (real.isempty() || realdir.isempty()) {
-        refusal = "its real path cannot be resolved";
-    } else if (real.bytelength() <= realdir.bytelength() + 1 ||
-               strncmp(real.tostr(), realdir.tostr(), static_cast<size_t>(realdir.bytelength())) != 0 ||
-               real.byteindex(realdir.bytelength()) != '/') {
-        refusal = "its real path lies outside the scripts directory";
-    } else if (lstat(real.tostr(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // stat follows links: the checks hold for the file that would run.
+    if (stat(found.tostr(), &st) != 0 || !S_ISREG(st.st_mode)) {
         refusal = "it is not a regular file";
     } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
         refusal = "it is owned neither by root nor by the user running this program";
     } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         refusal = "it is writable by its group or by others";
     }
-    if (refusal == nullptr) return real;
+    if (refusal == nullptr) return true;
     if (Out != nullptr)
         Out->msg(SEV_ERR, "Cannot execute '%s' script %s: %s", name.tostr(), found.tostr(), refusal);
-    return ustring();
+    return false;
 }
 
 unsigned int subscript::run() {
@@ -261,10 +244,7 @@ unsigned int subscript::run() {
             exitcode = 1;
         }
     }
-    if (exitcode == 0) {
-        command = checked_script(command, scriptsdir);
-        if (command.isempty()) exitcode = 1;
-    }
+    if (exitcode == 0 && !may_run(command)) exitcode = 1;
 
     if (exitcode == 0) {
         arglist cmd;

@@ -9,12 +9,11 @@
 //
 // Where a script is found: <sysdir>/scripts/<name>, else the "scripts"
 // directory beside sysdir. A name with a directory part is refused. The
-// file found runs only when its real path (links resolved) lies inside the
-// scripts directory where it was found, it is a regular file owned by root
-// or by this program's user and neither group- nor world-writable: the
-// script runs with this program's rights, so only someone who could change
-// the program itself may choose what it runs. The checked real path is the
-// path run.
+// file found, or the file a link found there leads to (wherever that lies),
+// runs only when it is a regular file owned by root or by this program's
+// user and neither group- nor world-writable: the script runs with this
+// program's rights, so only someone who could change the program itself
+// may choose what it runs. The path found is the path run and logged.
 //
 // How it runs: by execve, never through a shell; a command line holding
 // any of "|&;<>" is still refused, as it always was. Values of the job
@@ -157,9 +156,9 @@ private:
     // runat() and old_runat(): `deprecated_exit` applies unless < 0.
     static int runhook(const client_config_flags& flags, const assoc& add2env, const stringlist& args,
                        const stringlist& clauses, int deprecated_exit, const ustring& toolname, bool let_caller_exit);
-    // The real path of `found` when it may run (see the top of this file);
-    // else an error is logged and the result is empty.
-    ustring checked_script(const ustring& found, const ustring& scriptsdir) const;
+    // True when the file `found` leads to may run (see the top of this
+    // file); else an error is logged.
+    bool may_run(const ustring& found) const;
     unsigned int action_after_failure() const;
 
     const client_config_flags& flags;

@@ -289,9 +289,10 @@ TEST_F(hooks, StringlistArgsKeepsTheBlankInTheName) {
 // ---- which files may run ----------------------------------------------------------------
 
 TEST_F(hooks, FilesThatMayNotRunAreRefused) {
-    script(path("elsewhere/outside.sh"), "echo ran-outside");
-    symlink(path("elsewhere/outside.sh").c_str(), (first + "/linked-out.sh").c_str());
-    symlink("../../elsewhere/outside.sh", (first + "/relative-out.sh").c_str());
+    // A link is judged by the file it leads to, wherever that lies.
+    script(path("elsewhere/outside-group.sh"), "echo ran-outside", 0775);
+    symlink(path("elsewhere/outside-group.sh").c_str(), (first + "/linked-group.sh").c_str());
+    symlink("group.sh", (first + "/linked-inside-group.sh").c_str());
     script(first + "/group.sh", "echo ran-group", 0775);
     script(first + "/world.sh", "echo ran-world", 0757);
     script(first + "/foreign.sh", "echo ran-foreign");
@@ -303,8 +304,8 @@ TEST_F(hooks, FilesThatMayNotRunAreRefused) {
         const char* name;
         const char* reason;
     } rows[] = {
-        {"linked-out.sh", "lies outside the scripts directory"},
-        {"relative-out.sh", "lies outside the scripts directory"},
+        {"linked-group.sh", "writable by its group or by others"},
+        {"linked-inside-group.sh", "writable by its group or by others"},
         {"group.sh", "writable by its group or by others"},
         {"world.sh", "writable by its group or by others"},
         {"foreign.sh", "owned neither by root nor by the user running this program"},
@@ -322,12 +323,30 @@ TEST_F(hooks, FilesThatMayNotRunAreRefused) {
     }
 }
 
-TEST_F(hooks, ALinkInsideScriptsRunsItsRealPath) {
+TEST_F(hooks, ALinkRunsAsThePathFoundWhereverItLeads) {
     script(first + "/real.sh", "echo ran-real \"$0\"");
+    script(path("elsewhere/outside.sh"), "echo ran-outside \"$0\"");
     symlink("real.sh", (first + "/alias.sh").c_str());
-    EXPECT_EQ(runat(list({"alias.sh"}), list({"exit-on-error"})), subscript::none);
-    EXPECT_TRUE(o.has("ran-real " + first + "/real.sh")) << o.text();
-    EXPECT_TRUE(o.has("<5916>: Executing no-script-text-description '" + first + "/real.sh'")) << o.text();
+    symlink(path("elsewhere/outside.sh").c_str(), (first + "/linked-out.sh").c_str());
+    symlink("../../elsewhere/outside.sh", (first + "/relative-out.sh").c_str());
+    symlink("../elsewhere/outside.sh", (second + "/parent-out.sh").c_str());
+    struct row {
+        const char* name;
+        std::string found;
+        const char* ran;
+    } rows[] = {
+        {"alias.sh", first + "/alias.sh", "ran-real "},
+        {"linked-out.sh", first + "/linked-out.sh", "ran-outside "},
+        {"relative-out.sh", first + "/relative-out.sh", "ran-outside "},
+        {"parent-out.sh", second + "/parent-out.sh", "ran-outside "},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        o.clear();
+        EXPECT_EQ(runat(list({r.name}), list({"exit-on-error"})), subscript::none);
+        EXPECT_TRUE(o.has(r.ran + r.found)) << o.text();
+        EXPECT_TRUE(o.has("<5916>: Executing no-script-text-description '" + r.found + "'")) << o.text();
+    }
 }
 
 TEST_F(hooks, ShellControlCharactersRefuseTheRunWhateverTheClauses) {

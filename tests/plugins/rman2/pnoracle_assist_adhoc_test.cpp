@@ -6,6 +6,7 @@
 // tells the database's state and how the user's RMAN run ended. In process:
 // the port file's writer and the ad-hoc log rename.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -374,6 +375,48 @@ TEST(AdhocJob, AnAgentsCancelCancelsEveryChannel) {
     EXPECT_GE(cancels, 2u);
     // The database's state was asked before serving; the run's status not.
     EXPECT_EQ(job.sql(), std::vector<std::string>{"status"});
+}
+
+// The user's RMAN, and so its library, runs as the Oracle home's owner,
+// whatever that user is called: the channels it opens are served.
+TEST(AdhocJob, TheHomeOwnersChannelsAreServedWhateverTheOwnersName) {
+    const char* const setpriv = "/usr/bin/setpriv";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the library under another uid";
+    if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs " << setpriv;
+    const passwd* owner = ::getpwnam("nobody");
+    ASSERT_NE(owner, nullptr);
+    const uid_t uid = owner->pw_uid;
+    const gid_t gid = owner->pw_gid;
+    adhocjob job;
+    ASSERT_EQ(::chown(job.bed.orahome().c_str(), uid, gid), 0);
+    job.start({"--no_of_channels=1"});
+    ASSERT_TRUE(job.wait_portfile()) << (job.join(), job.text());
+    peers::run_spec spec;
+    spec.argv = {setpriv,
+                 "--reuid=" + std::to_string(uid),
+                 "--regid=" + std::to_string(gid),
+                 "--clear-groups",
+                 job.bed.peer_script(),
+                 "sbtlib",
+                 "--portfile=" + job.portfile(),
+                 "--channels=1",
+                 "--sid=ORCL",
+                 "--bindir=" + job.bed.bin()};
+    spec.stdin_null = true;
+    const peers::run_result lib = job.bed.run(spec);
+    if (lib.status != 0) {
+        // Refused channels leave the job waiting for them: the agent ends it.
+        ctl_messagep cancel(new ctl_message(T(T::cancel)));
+        cancel->set_arg_cancel(pidtype(1002), job.request_seen()->getwid());
+        EXPECT_TRUE(job.agent.send(cancel));
+    }
+    job.join();
+    EXPECT_EQ(lib.status, 0) << lib.out << lib.err << job.text();
+    EXPECT_TRUE(job.exited(0)) << job.text();
+    const auto recs = job.of("sbtlib");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].get("uid"), std::to_string(uid));
+    EXPECT_EQ(recs[0].all("channel"), std::vector<std::string>{"c0 done"}) << job.text();
 }
 
 TEST(AdhocJob, RacClusterWithoutTheAgentsFlagFileKeepsTheGivenPort) {

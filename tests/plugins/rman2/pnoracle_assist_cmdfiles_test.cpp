@@ -270,6 +270,16 @@ TEST_F(CmdFiles, BackupVariants) {
           "backup filesperset = 4 maxsetsize = 10g section size = 500M tag = 'W%s%d' skip inaccessible skip offline "
           "skip readonly    database plus archivelog delete input;"},
          {}},
+        {"sizes in RMAN's other forms",
+         [&](pnoracle_info&, restore_values&) {
+             f.channel_maxpiecesize = ustring("2 G");
+             f.backup_maxsetsize = ustring("2048M");
+             f.backup_section_size = ustring("512  k");
+         },
+         {"allocate channel c1 type sbt PARMS=\"SBT_LIBRARY=/opt/pn/lib/libobk.so\" format '%d_%U' "
+          "maxpiecesize = 2 G  trace 2;",
+          "backup maxsetsize = 2048M section size = 512  k    database plus archivelog delete input;"},
+         {}},
         {"no channels",
          [&](pnoracle_info&, restore_values&) { f.no_of_channels = 0; },
          {"run {", "set controlfile autobackup format for device type sbt to 'CONTROLFILE.ORCL.%F';",
@@ -619,6 +629,16 @@ TEST_F(CmdFiles, RefusedValues) {
          "option channel_maxopenfiles"},
         {"piece size in T", bk, [&] { f.channel_maxpiecesize = ustring("2T"); }, 5, "option channel_maxpiecesize"},
         {"set size unit alone", bk, [&] { f.backup_maxsetsize = ustring("G"); }, 5, "option backup_maxsetsize"},
+        {"set size blank and unit alone", bk, [&] { f.backup_maxsetsize = ustring(" G"); }, 5,
+         "option backup_maxsetsize"},
+        {"piece size with a blank but no unit", bk, [&] { f.channel_maxpiecesize = ustring("2 "); }, 5,
+         "option channel_maxpiecesize"},
+        {"piece size with a leading blank", bk, [&] { f.channel_maxpiecesize = ustring(" 2G"); }, 5,
+         "option channel_maxpiecesize"},
+        {"piece size in two units", bk, [&] { f.channel_maxpiecesize = ustring("2 GM"); }, 5,
+         "option channel_maxpiecesize"},
+        {"section size with a tab", bk, [&] { f.backup_section_size = ustring("2\tG"); }, 5,
+         "option backup_section_size"},
         {"section size with ;", bk, [&] { f.backup_section_size = ustring("1G;"); }, 5, "option backup_section_size"},
         {"trace level not a number", bk, [&] { f.sbtio_trace_level = ustring("1;x"); }, 5, "option sbtio_trace_level"},
         {"library directory with ;", bk, [&] { f.mml_dir = ustring("/opt;x"); }, 5, "option mml_dir"},

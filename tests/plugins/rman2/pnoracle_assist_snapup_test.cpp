@@ -461,6 +461,31 @@ TEST_F(BackupRun, RmanFailureAndAFailedViewRun) {
     EXPECT_TRUE(table.mankeys().empty());
 }
 
+TEST_F(BackupRun, AQueueThatDoesNotDrainFailsTheViewWhichIsStillMade) {
+    // One piece on one channel, and the control file's autobackup.
+    envscope onepiece{"PN_PEER_PIECES", "1"};
+    runflags.no_of_channels = 1;
+    make_job();
+    pnoracle_info info = database();
+    ASSERT_EQ(assist->assist_snapup(info), 0) << out.text();
+
+    // The supervisor is stuck: it holds at most one message, the other
+    // stays queued, and the view waits for it no longer.
+    runflags.wrapupprocesstimeoutsecs = 0;
+    int retcode = 0;
+    size_t entries = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (int i = 0; i < 2; ++i)
+            supstate->default_recv_queue->enqueue(ctl_messagep(new ctl_message(T(T::status_get))));
+        entries = assist->make_snapview(false, retcode);
+    }
+    EXPECT_EQ(retcode, 152);
+    EXPECT_TRUE(out.has("Failed to consolidate backup on Plenor server")) << out.text();
+    EXPECT_EQ(entries, 2u) << out.text();
+    EXPECT_FALSE(order_of("W1#0").isnull()) << out.text();
+}
+
 // ---- the whole program ----
 
 // The program in the control-interface mode against the stand-in agent,

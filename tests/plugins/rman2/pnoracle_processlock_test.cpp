@@ -201,32 +201,55 @@ TEST_F(LockFiles, NamesThatAreNoSidAreRefusedBeforeAnyLock) {
         EXPECT_TRUE(pnoracle_multiprocesslock::valid_name(ustring(good))) << good;
 }
 
-TEST_F(LockFiles, FilesThatCannotBeOpenedSafelyAreRefusals) {
-    outcapture out;
-    const stringlist dbs = names({"ORCL"});
+TEST_F(LockFiles, FilesThatCannotBeOpenedSafelyAreWarnedOfAndTheJobGoesOnUnlocked) {
+    const stringlist dbs = names({"ORCL", "PROD"});
     const ustring var(dir.dir);
-    // A link to a file elsewhere is not followed, a FIFO is not waited on.
+    const int before = openfds();
+    // A link to a file elsewhere is not followed, a FIFO is not waited on,
+    // a directory is no file: each is a lock file that cannot be opened.
     dir.put("target", "");
-    ASSERT_EQ(symlink(dir.path("target").c_str(), file("ORCL").c_str()), 0);
-    {
-        pnoracle_multiprocesslock locks(dbs, var);
-        EXPECT_FALSE(locks.checkandobtainlock(ustring()));
-        EXPECT_TRUE(out.has("Could not write process lock file '" + file("ORCL") + "'"));
+    struct row {
+        const char* name;
+        void (*plant)(const std::string& path, const std::string& target);
+    } rows[] = {
+        {"link", [](const std::string& p, const std::string& t) { ASSERT_EQ(symlink(t.c_str(), p.c_str()), 0); }},
+        {"fifo", [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"directory", [](const std::string& p, const std::string&) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        outcapture out;
+        r.plant(file("ORCL"), dir.path("target"));
+        {
+            pnoracle_multiprocesslock locks(dbs, var);
+            EXPECT_TRUE(locks.checkandobtainlock(ustring()));
+            EXPECT_TRUE(out.has("Could not write process lock file '" + file("ORCL") + "'")) << out.text();
+            // The next database is still locked; nothing is held through ORCL.
+            EXPECT_FALSE(otherprocesscanlock(file("PROD")));
+            EXPECT_EQ(openfds(), before + 1);
+        }
+        EXPECT_TRUE(otherprocesscanlock(file("PROD")));
+        EXPECT_EQ(openfds(), before);
+        EXPECT_EQ(access(dir.path("target").c_str(), F_OK), 0);
+        struct stat st;
+        ASSERT_EQ(stat(dir.path("target").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+        if (std::string(r.name) == "directory")
+            rmdir(file("ORCL").c_str());
+        else
+            unlink(file("ORCL").c_str());
     }
-    unlink(file("ORCL").c_str());
-    ASSERT_EQ(mkfifo(file("ORCL").c_str(), 0600), 0);
-    {
-        pnoracle_multiprocesslock locks(dbs, var);
-        EXPECT_FALSE(locks.checkandobtainlock(ustring()));
-    }
-    // A lock directory that cannot hold files: the program-wide file fails.
-    out.clear();
+    // A lock directory that cannot hold files: the program-wide file cannot
+    // be opened either, and the job goes on at once, without retries.
+    outcapture out;
     dir.put("notadir", "");
     const ustring blocked(dir.path("notadir"));
     pnoracle_multiprocesslock locks(dbs, blocked);
-    EXPECT_FALSE(locks.checkandobtainlock(ustring()));
+    EXPECT_TRUE(locks.checkandobtainlock(ustring()));
     EXPECT_TRUE(out.has("Could not write process lock file '" + dir.path("notadir") + "/.pnoracle.lck'"));
-    EXPECT_EQ(slept.size(), 4u);
+    EXPECT_FALSE(out.has("Could not obtain pnoracle lock")) << out.text();
+    EXPECT_TRUE(slept.empty());
+    EXPECT_EQ(openfds(), before);
 }
 
 TEST(ProcessLock, DeleteLockReleasesAndKeepsTheFile) {
