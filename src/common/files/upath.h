@@ -343,7 +343,15 @@ struct upathless {
 
 // Ordered maps keyed by upath::operator<.
 template <class T>
-class upathmap : public std::map<upath, T, upathless> {};
+class upathmap : public std::map<upath, T, upathless> {
+public:
+    // The keys, in the map's order.
+    upathlist getKeys() const {
+        upathlist keys;
+        for (const auto& kv : *this) keys.push_back(kv.first);
+        return keys;
+    }
+};
 
 class upath2upathmap : public upathmap<upath> {
 public:

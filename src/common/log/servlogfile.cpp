@@ -91,12 +91,13 @@ std::vector<servlogfile::logf> servlogfile::getfiles() const {
     if (d == nullptr) return copies;
     while (struct dirent* e = readdir(d)) {
         const char* n = e->d_name;
-        // Only our own copies: dated copies and the like that merely start
-        // with the name are left alone.
+        // Only our own copies: "<base>." and a number of any length (a log
+        // of 1000 copies has ".1000"); other names that merely start with
+        // the name are left alone.
         if (strncmp(n, pp.base.c_str(), pp.base.size()) != 0 || n[pp.base.size()] != '.') continue;
         const char* ext = n + pp.base.size() + 1;
         const size_t el = strlen(ext);
-        if (el < 1 || el > 3 || strspn(ext, "0123456789") != el) continue;
+        if (el < 1 || strspn(ext, "0123456789") != el) continue;
         logf c;
         c.dirname = ustring(pp.dirpart);
         c.fname = ustring(n);
@@ -170,8 +171,9 @@ void servlogfile::write(const char* fmt, va_list ap) {
 void servlogfile::writetext(const char* text, size_t len) {
     if (f == nullptr) return;
     const bool addnewline = len == 0 || text[len - 1] != '\n';
-    const long need = static_cast<long>(len + (addnewline ? 1 : 0));
-    if (rollingenabled && +maxlogbytes > 0 && currbytes + need > +maxlogbytes) {
+    // The limit is weighed against the text as formatted; a newline added
+    // to it may take the file one byte past the limit.
+    if (rollingenabled && +maxlogbytes > 0 && currbytes + static_cast<long>(len) > +maxlogbytes) {
         if (!swap()) return;
     }
     size_t written = fwrite(text, 1, len, f);

@@ -47,7 +47,7 @@ public:
 
     // ---- operations ----
     // Appends one formatted line (a newline added when it has none),
-    // rolling first when the line would pass the size limit.
+    // rolling first when the formatted text would pass the size limit.
     virtual void write(const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
     virtual void fflush();
     // The line that begins at the global offset startoff, and in endoff the
@@ -66,7 +66,7 @@ private:
     // Opens the file, or rolls it when a size limit is set.
     bool swap();
     void shiftfiles();
-    // Our own copies: "<base>." and one to three digits, by number.
+    // Our own copies: "<base>." and a number of any length, by number.
     std::vector<logf> getfiles() const;
     void updatehistory();
     void readhistory();

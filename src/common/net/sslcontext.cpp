@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,9 @@ namespace {
 
 sslcontext* global_sslctx = nullptr;
 int serveraddressindex = -1;
+// The refused-level warning was written for the context of now: the level
+// is looked up again for every connection, the warning is written once.
+std::atomic<bool> refusedwarned{false};
 const char* const os_fips_file = "/proc/sys/crypto/fips_enabled";
 
 struct cipherlistitem {
@@ -380,6 +384,7 @@ int sslcontext::libinit(bool verifypeer, const char* encrypt_strength, const cha
         exit(1);
     }
     initlocks(userecursivemutex);
+    refusedwarned = false;
     global_sslctx = new sslcontext;
     DB->msg("sslcontext::libinit verifypeer=%d, encrypt_strength=\"%s\", global_sslctx=%p, global_sslctx->ctx=%p",
             verifypeer, usEncrypt.tostr(), static_cast<void*>(global_sslctx), static_cast<void*>(global_sslctx->ctx));
@@ -423,6 +428,7 @@ void sslcontext::libterm() {
     check_global_context_struct("sslcontext::libterm");
     delete global_sslctx;
     global_sslctx = nullptr;
+    refusedwarned = false;
     for (int i = 0; i < mutcount; ++i) delete mut[i];
     mutcount = 0;
     delete[] mut;
@@ -452,8 +458,9 @@ ustring sslcontext::getciphers(const ustring& listname, bool server) {
         return ustring(ciphers[high].list);
     }
     if (refusedlevel(level)) {
-        PN_USERWARNING("SSL cipher strength \"%s\" allows cleartext or broken ciphers and is not used; using \"%s\" instead.",
-                       listname.tostr(), ciphers[medium].name);
+        if (!refusedwarned.exchange(true))
+            PN_USERWARNING("SSL cipher strength \"%s\" allows cleartext or broken ciphers and is not used; using \"%s\" instead.",
+                           listname.tostr(), ciphers[medium].name);
         level = medium;
     }
     if (!server || level == legacy) return ustring(ciphers[level].list);

@@ -14,8 +14,9 @@
 //
 // Strength levels: "legacy", "medium" and "high" (any case) are lists of
 // ECDHE/AES ciphers; "cleartext", "insecure" and "low" (NULL and 3DES
-// ciphers) are refused with a warning and "medium" is used instead. A list
-// the library rejects is an error that names the level.
+// ciphers) are refused with a warning, written once per context, and
+// "medium" is used instead. A list the library rejects is an error that
+// names the level.
 //
 // Thread-safety: libinit, libterm and reloadcerts run while no TLS
 // connection is active (start-up, shut-down). In between the context is
@@ -82,8 +83,8 @@ public:
     // The library context, or null (no context: the default transport).
     static SSL_CTX* gctx();
     static ustring getpempath();
-    // The cipher list of a level name. A refused level warns and reads as
-    // "medium". A client gets the level's list; a server of medium or high
+    // The cipher list of a level name. A refused level reads as "medium"
+    // and warns once per context (once while there is none). A client gets the level's list; a server of medium or high
     // the lists from high down to the level, joined by ":". An unknown name
     // gives a client the high list (with an info trace), a server "".
     static ustring getciphers(const ustring& listname, bool server);

@@ -200,6 +200,13 @@ public:
 // Byte counts of messages and of their data, as the size limits compare them.
 typedef uint32_t tmessagesize;
 
+// What a statistics hook of a message counts; the codes between the two
+// named ones are the storage server's.
+enum msgstatcodes : int {
+    mstat_none = 0,
+    mstat_addhashmultiple = 8,
+};
+
 // ---- storage-server message handle ---------------------------------------------------
 class message {
 public:
@@ -244,6 +251,9 @@ public:
     const fileref& data() const { return checked()->data; }
     bool isnull() const { return __atomic_load_n(&base, __ATOMIC_ACQUIRE) == nullptr; }
     uint32_t serial() const { return head().serial; }
+    // The body's auxiliary value, read and written as unsigned.
+    uint32_t getauxfield1() const { return static_cast<uint32_t>(static_cast<int32_t>(body().auxfield1)); }
+    void setauxfield1(uint32_t value) { body().auxfield1 = static_cast<int32_t>(value); }
 
     // ---- flags and codes ----
     void setflag(msgflags f) { body().flags = body().flags | static_cast<uint32_t>(f); }
@@ -314,6 +324,14 @@ public:
     ustring flags() const;
     // One trace line; "null message" for a null handle, which stays null.
     ustring ximage() const;
+
+    // ---- statistics hooks ----
+    // Kept for the storage server's message statistics, which this program
+    // does not gather: they do nothing (a null handle stays null).
+    void startstat(msgstatcodes) const {}
+    void endstat(msgstatcodes) const {}
+    static void dumpstats() {}
+    static void clearstats() {}
 
     // ---- size limits (process-wide) ----
     static tmessagesize maxmessagedatasize() { return mmaxmessagedatasize.load(); }

@@ -236,11 +236,12 @@ public:
     ustring replace(char old_char, const ustring& new_pattern) const;
     // Every occurrence, left to right, without overlaps.
     ustring replace(const ustring& pattern, const ustring& new_pattern) const;
-    // Replaces the first occurrence again and again until none is left
-    // (rreplace("//", "/") collapses runs of slashes). It always ends: a
-    // replacement that does not shorten the text is the last one made
-    // ("ab" by "bbbbaa" turns "aab" into "abbbbaa"), and a new_pattern that
-    // contains pattern is applied as replace() does, in one pass.
+    // Replaces the first occurrence again and again until none is left, the
+    // search starting afresh each time: rreplace("//", "/") collapses runs
+    // of slashes, "aab" with "ab" by "ba" gives "baa". A new_pattern that
+    // contains pattern is applied as replace() does, in one pass; so is one
+    // whose occurrences keep re-forming past a generous bound of work
+    // ("ab" by "bbaa" in "aab" would grow without end).
     ustring rreplace(const ustring& pattern, const ustring& new_pattern) const;
     // Removes the leading and/or trailing run of c. A text made only of c
     // comes back empty, except with STRIP_TRAILING, where it stays whole.

@@ -2,8 +2,10 @@
 // of ustring. All work on bytes except safe_substr() and upper()/lower().
 // Searches through the C library's zero-terminated functions see the text
 // only up to its first zero byte; copies by length keep inner zero bytes.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "common/log/debug.h"
@@ -230,33 +232,51 @@ ustring ustring::rreplace(const ustring& pattern, const ustring& new_pattern) co
     if (isempty()) return ustring();
     if (pattern.isempty() || pattern.equal(new_pattern)) return *this;
     const char* pat = pattern.tostr();
-    size_t patlen = strlen(pat);
+    const size_t patlen = strlen(pat);
     if (patlen == 0) return *this;
-    // A replacement that holds the pattern would be found again forever:
-    // one left-to-right pass is all that can be done then.
+    // A new text that holds the pattern would be found again forever: each
+    // occurrence of the original text is replaced once instead.
     if (strstr(new_pattern.tostr(), pat) != nullptr) return replace(pattern, new_pattern);
 
     const char* rep = new_pattern.tostr();
-    size_t replen = static_cast<size_t>(new_pattern.bytelength());
-    std::string cur(base->str, static_cast<size_t>(base->len));
-    // Every match starts at or after the previous one less patlen - 1 bytes:
-    // the bytes before that did not change and held no match.
-    size_t from = 0;
-    for (;;) {
-        const char* s = cur.c_str();
-        const char* p = strstr(s + from, pat);
-        if (p == nullptr) break;
-        size_t at = static_cast<size_t>(p - s);
-        if (!fitslength(cur.size() - patlen + replen)) break;
-        cur.replace(at, patlen, rep, replen);
-        // The new text may rebuild the pattern across the seam ("ab" by
-        // "bbbbaa" in "aab"): only passes that shorten the text are sure to
-        // end, so one that does not is the last.
-        if (replen >= patlen) break;
-        from = at >= patlen - 1 ? at - (patlen - 1) : 0;
-        if (cur.empty()) break;
+    const size_t replen = static_cast<size_t>(new_pattern.bytelength());
+    const size_t n = static_cast<size_t>(base->len);
+    // Replacing the first occurrence and searching again from the start is
+    // done in one walk: `done` is the text before the walk's position and
+    // holds no occurrence, so the next first occurrence is the first one
+    // that ends at a byte taken from `todo` (the rest, last byte first); a
+    // replacement puts its new text back in front of the rest.
+    std::string done;
+    done.reserve(n);
+    std::string todo(base->str, n);
+    std::reverse(todo.begin(), todo.end());
+    // Some patterns re-form across the seam and grow without end ("ab" by
+    // "bbaa" in "aab"). The bytes put back are bounded well above what any
+    // text whose occurrences do not re-form needs; past that the text is
+    // replaced as replace() does, which gives the same result whenever no
+    // occurrence re-forms.
+    const size_t scale = n + patlen + replen;
+    const size_t budget = scale >= 4096 ? size_t{1} << 26 : std::max(size_t{1} << 20, 4 * scale * scale);
+    size_t putback = 0;
+    while (!todo.empty()) {
+        const char c = todo.back();
+        todo.pop_back();
+        done.push_back(c);
+        if (c == '\0') {
+            // The search ends at the first zero byte; what follows is kept.
+            done.append(todo.rbegin(), todo.rend());
+            break;
+        }
+        if (c != pat[patlen - 1] || done.size() < patlen ||
+            memcmp(done.data() + done.size() - patlen, pat, patlen) != 0)
+            continue;
+        done.resize(done.size() - patlen);
+        putback += replen;
+        if (putback > budget) return replace(pattern, new_pattern);
+        todo.append(std::reverse_iterator<const char*>(rep + replen), std::reverse_iterator<const char*>(rep));
     }
-    return frombytes(cur.data(), cur.size());
+    if (!fitslength(done.size())) return *this;
+    return frombytes(done.data(), done.size());
 }
 
 // ---- stripping and case -------------------------------------------------------

@@ -26,6 +26,7 @@ const double starttime = timer::now();
 }  // namespace
 
 long timer::cpuscope::persec = sysconf(_SC_CLK_TCK);
+const clock_t startcpu = clock();
 
 double timer::now() {
     if (nowfn f = nowsource.load(std::memory_order_acquire)) return f();

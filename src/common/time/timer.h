@@ -158,6 +158,10 @@ protected:
     PN_POOLED_ALLOC_TAG(timer, "timer")
 };
 
+// The processor clock (clock()) when the program started: set while the
+// static initialisers run.
+extern const clock_t startcpu;
+
 // ---- CPU time on kernels without per-process clock() ----
 
 // Set by get_linux_kernel_version().

@@ -301,6 +301,9 @@ TEST(Upath, CompareAndOrder) {
     std::string order;
     for (const auto& kv : m) order += img(kv.first) + ";";
     EXPECT_EQ(order, "A;b;a/b;");
+    // The keys come in the same order.
+    EXPECT_EQ(m.getKeys().image().tostdstr(), "'A' 'b' 'a/b' ");
+    EXPECT_EQ(upath2upathmap().getKeys().size(), 0u);
     err = traced([&] { m.dump(ustring("paths")); });
     EXPECT_TRUE(has(err, "   'A' -> '/z'")) << err;
 }

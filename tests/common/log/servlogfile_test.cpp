@@ -46,7 +46,7 @@ std::vector<std::string> walk(servlogfile& log) {
 TEST(ServLogFile, RollsIntoThreeCopiesAndCountsEverything) {
     scratchdir d;
     const std::string path = d.path("x.log");
-    d.put("x.log.20240101", "dated copy");  // not one of ours
+    d.put("x.log.2024-01-01", "dated copy");  // not one of ours
     d.put("x.log.bak", "other");
     {
         servlogfile log(ustring(path), 100, 3);
@@ -64,8 +64,47 @@ TEST(ServLogFile, RollsIntoThreeCopiesAndCountsEverything) {
         EXPECT_EQ(walk(log), (std::vector<std::string>{line60('b') + "\n", line60('c') + "\n",
                                                        line60('d') + "\n", line60('e') + "\n"}));
     }
-    EXPECT_EQ(d.get("x.log.20240101"), "dated copy");
+    EXPECT_EQ(d.get("x.log.2024-01-01"), "dated copy");
     EXPECT_EQ(d.get("x.log.bak"), "other");
+}
+
+TEST(ServLogFile, CopiesOfAnyNumberOfDigitsAreOurs) {
+    scratchdir d;
+    // A log of 1000 copies: the oldest is ".1000".
+    d.put("k.log.999", "nine\n");
+    d.put("k.log.1000", "thousand\n");
+    {
+        servlogfile log(d.upath("k.log"), 100, 1000);
+        EXPECT_EQ(log.length(), 14u);
+        put(log, "%s", line60('a').c_str());
+        put(log, "%s", line60('b').c_str());  // rolls: ".1000" goes, ".999" moves up
+        EXPECT_EQ(log.length(), 134u);
+    }
+    EXPECT_EQ(d.get("k.log.1000"), "nine\n");
+    EXPECT_NE(access(d.path("k.log.999").c_str(), F_OK), 0);
+    EXPECT_EQ(d.get("k.log.001"), line60('a') + "\n");
+
+    // A copy numbered past what the log keeps is removed at the next roll.
+    d.put("s.log.1000", "left from a larger log\n");
+    servlogfile small(d.upath("s.log"), 100, 3);
+    put(small, "%s", line60('a').c_str());
+    put(small, "%s", line60('b').c_str());
+    EXPECT_NE(access(d.path("s.log.1000").c_str(), F_OK), 0);
+}
+
+TEST(ServLogFile, RollsWhenTheFormattedTextPassesTheLimit) {
+    scratchdir d;
+    servlogfile log(d.upath("r.log"), 100, 3);
+    put(log, "%s", std::string(49, 'a').c_str());  // 50 bytes with the added newline
+    // 50 + 50 reaches the limit without passing it: no roll, although the
+    // added newline makes the file 101 bytes.
+    put(log, "%s", std::string(50, 'b').c_str());
+    EXPECT_NE(access(d.path("r.log.001").c_str(), F_OK), 0);
+    EXPECT_EQ(d.get("r.log"), std::string(49, 'a') + "\n" + std::string(50, 'b') + "\n");
+    put(log, "c");  // 101 + 1 passes it
+    EXPECT_EQ(d.get("r.log.001"), std::string(49, 'a') + "\n" + std::string(50, 'b') + "\n");
+    EXPECT_EQ(d.get("r.log"), "c\n");
+    EXPECT_EQ(log.length(), 103u);
 }
 
 TEST(ServLogFile, ReadsFromTheOldestCopyAndAcrossCopyEnds) {

@@ -190,11 +190,37 @@ TEST_F(SslContext, CipherLists) {
     };
     for (const auto& c : cases) {
         out.clear();
+        sslcontext::libterm();  // each row warns as the first look-up without a context
         EXPECT_EQ(sslcontext::getciphers(ustring(c.level), c.server).tostdstr(), c.list)
             << c.level << (c.server ? " server" : " client");
         EXPECT_EQ(out.has("is not used; using \"medium\" instead"), c.warns) << c.level << "\n" << out.text();
     }
     EXPECT_EQ(sslcontext::getserverciphers(sslcontext::legacy).tostdstr(), legacy);
+}
+
+TEST_F(SslContext, RefusedLevelWarnsOncePerContext) {
+    const std::string warning = "allows cleartext or broken ciphers and is not used";
+    auto count = [&] {
+        const std::string t = out.text();
+        int n = 0;
+        for (size_t at = t.find(warning); at != std::string::npos; at = t.find(warning, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_EQ(init(false, "low"), 0);
+    EXPECT_EQ(count(), 1);
+    // Every connection looks the level up again: no further warning.
+    SSL* conn = SSL_new(sslcontext::gctx());
+    ASSERT_NE(conn, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(sslcontext::set_cipher_list(nullptr, conn, ustring("low")));
+        EXPECT_EQ(sslcontext::getciphers(ustring("cleartext"), true).tostdstr(), std::string(high) + ":" + medium);
+    }
+    SSL_free(conn);
+    EXPECT_EQ(count(), 1) << out.text();
+    // A new context warns afresh.
+    sslcontext::libterm();
+    ASSERT_EQ(init(false, "low"), 0);
+    EXPECT_EQ(count(), 2) << out.text();
 }
 
 TEST_F(SslContext, StrengthReachesTheContext) {

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -112,6 +113,51 @@ TEST_F(MessageTest, NewMessageDefaults) {
     m.body().command = 0;
     m.extra().srcnodeid = tnodeid(0u);
     EXPECT_EQ(hexof(&m.head(), 16) + hexof(&m.body(), 40) + hexof(&m.extra(), 38), std::string(2 * 94, '0'));
+}
+
+// The auxiliary value is carried as unsigned: every bit pattern goes to
+// the wire's first body word and back.
+TEST_F(MessageTest, AuxiliaryValueAsUnsigned) {
+    const struct {
+        uint32_t value;
+        const char* wire;
+        int32_t signedview;
+    } cases[] = {{0u, "00000000", 0},
+                 {0x01020304u, "04030201", 0x01020304},
+                 {0xfffffffeu, "feffffff", -2},
+                 {0x80000000u, "00000080", INT32_MIN}};
+    for (const auto& c : cases) {
+        message m(ECHO);
+        m.setauxfield1(c.value);
+        EXPECT_EQ(m.getauxfield1(), c.value);
+        EXPECT_EQ(hexof(&m.body(), 4), c.wire);
+        EXPECT_EQ(static_cast<int32_t>(m.body().auxfield1), c.signedview);
+    }
+    message empty;
+    EXPECT_EQ(empty.getauxfield1(), 0u);  // a NO_MESSAGE's
+    EXPECT_FALSE(empty.isnull());
+}
+
+// The statistics hooks gather nothing: the message, a null handle and the
+// trace stay as they were.
+TEST_F(MessageTest, StatisticsHooksChangeNothing) {
+    message m(ADD_HASH_DATA);
+    m.setauxfield1(7);
+    const std::string before = wireof(m);
+    message none;
+    const std::string out = captured([&] {
+        for (msgstatcodes c : {mstat_none, mstat_addhashmultiple}) {
+            m.startstat(c);
+            m.endstat(c);
+            none.startstat(c);
+            none.endstat(c);
+        }
+        message::dumpstats();
+        message::clearstats();
+    });
+    EXPECT_EQ(wireof(m), before);
+    EXPECT_TRUE(none.isnull());
+    EXPECT_EQ(out, "");
 }
 
 // ---- the handle -------------------------------------------------------------------

@@ -99,14 +99,20 @@ TEST(UstringEdit, Replace) {
         {"rreplace collapses runs", ustring("a////b//c").rreplace("//", "/"), "a/b/c"},
         {"rreplace shrinks to nothing", ustring("xxxx").rreplace("x", ""), ""},
         {"rreplace equal texts", s.rreplace("/", "/"), "a/b/c"},
+        {"rreplace of equal length replaces all", ustring("xxx").rreplace("x", "y"), "yyy"},
+        {"rreplace growing replaces all", ustring("aaa").rreplace("a", "bc"), "bcbcbc"},
         // Would never end if repeated: one pass instead.
         {"rreplace whose new text holds the pattern", ustring("a/b").rreplace("/", "//"), "a//b"},
         {"rreplace re-forming across the seam", ustring("aab").rreplace("ab", "b"), "b"},
-        // A longer or equal new text that rebuilds the pattern across the
-        // seam would grow forever: the first such replacement is the last.
-        {"rreplace growing across the seam", ustring("aab").rreplace("ab", "bbbbaa"), "abbbbaa"},
-        {"rreplace of equal length stops", ustring("aab").rreplace("ab", "ba"), "aba"},
+        {"rreplace of equal length re-forming", ustring("aab").rreplace("ab", "ba"), "baa"},
+        {"rreplace sorts by re-forming", ustring("abab").rreplace("ab", "ba"), "bbaa"},
+        {"rreplace growing while re-forming, until none is left", ustring("aab").rreplace("ab", "bba"),
+         "bbbbaa"},
+        // Re-forms and grows without end: one pass once the bound is passed.
+        {"rreplace growing without end", ustring("aab").rreplace("ab", "bbaa"), "abbaa"},
         {"rreplace shortening passes go on", ustring("aabb").rreplace("ab", "a"), "aa"},
+        {"rreplace searches up to a zero byte", make(std::string("xx\0x", 4)).rreplace("x", "y"),
+         std::string("yy\0x", 4)},
     };
     check(rows);
     EXPECT_TRUE(ustring().replace('a', 'b').isnull());

@@ -236,6 +236,15 @@ TEST(TimerCpu, CpuTimeGrowsWithWork) {
     EXPECT_LE(t.cputime(), timer::elapsed() + 1);
 }
 
+TEST(TimerCpu, StartCpuIsTheClockAtStart) {
+    // Taken while the static initialisers ran: a reading of the process's
+    // clock, no later than any reading taken since.
+    ASSERT_NE(startcpu, static_cast<clock_t>(-1));
+    EXPECT_GE(startcpu, 0);
+    for (int i = 0; i < 10; ++i) spin();
+    EXPECT_LE(startcpu, clock());
+}
+
 TEST(TimerCpu, KernelProbeAndSummedTime) {
     sum_timer s;
     s.record_cputime("x");
