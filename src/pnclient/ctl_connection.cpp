@@ -901,8 +901,9 @@ bool isgreeting(const ctl_messagep& m) {
     return !m.isnull() && m->valid() && m->gettype() == ctl_message::type(ctl_message::type::greeting);
 }
 
-// Peers that greet as these kinds are not children of this program.
-bool foreignpeer(const pidtype& pid) {
+// Peers that greet as these kinds are not runs of a registered manager:
+// each gets a session of its own, served by the supervisor.
+bool ownsessionpeer(const pidtype& pid) {
     return pid.number() == pidtype::SCC.number() || pid.number() == static_cast<int>(pidtype::dto_import);
 }
 
@@ -1080,13 +1081,21 @@ bool ctl_connection::startup_server(tcpsockp requestorsock, ctl_messagep previou
     if (tracing())
         debug::msg("ctl_connection::startup_server pid:%s wid:%s mankey:%s peer message version:%d",
                    pid.imagex().tostr(), wid.image(true).tostr(), mankey.tostr(), peerversion);
-    if (foreignpeer(pid)) {
-        if (Out != nullptr)
-            Out->msg(SEV_INFO, "CTL greeting from %s refused: plug-in %s has no session here",
-                     requestorsock->image().tostr(), pid.imagex().tostr());
-        return false;
+    // Every peer names a registered session: the key is what a child of
+    // this program was given, and a local process without it is no peer.
+    ctl_statep session = table.lookup_manager_statep(mankey);
+    if (!session.isnull() && ownsessionpeer(pid)) {
+        if (tracing()) debug::msg("ctl_connection::startup_server found SCC plugin");
+        // Its messages go to the supervisor; without one there is nobody to
+        // serve them.
+        const ctl_queuep suprecv = table.get_sup_recvq();
+        session.free();
+        if (!suprecv.isnull()) {
+            const widtype own(ustring::sprintf("%s-%d", pid.imagex().tostr(), procid));
+            session = new ctl_state(cidtype(), pid, own, ustring(""), 0, ctl_queuep(), suprecv);
+            peer_disconnect_notify_enabled = true;
+        }
     }
-    const ctl_statep session = table.lookup_manager_statep(mankey);
     if (session.isnull()) {
         if (tracing())
             debug::msg("ctl_connection::startup_server(%s) can't find/allocate statep for '%s'",

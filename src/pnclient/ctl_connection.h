@@ -133,7 +133,10 @@ public:
                         bool use_ssl, const ustring& socket_bindaddr);
     // Server side: finds the session named by the greeting, answers in the
     // agreed version, binds the session, starts the send thread and queues
-    // connect_notify for the session's manager.
+    // connect_notify for the session's manager. An SCC or dto_import peer,
+    // which must name a registered session too, gets a new session of its
+    // own instead, whose receive queue is the supervisor's (refused without
+    // a supervisor); its departure is reported as disconnect_notify.
     bool startup_server(tcpsockp requestorsock, ctl_messagep previously_read_greeting, int ctlport);
     // One greeting read from a new peer (greeting_wait_secs per read); null
     // on failure, time-out or a frame above max_greeting_size.
