@@ -341,7 +341,9 @@ TEST_F(InProcess, HangUpOfAPeerWithASessionOfItsOwnIsNotTheAgent) {
     gone->set_arg_ctl_disconnect_notify_message(datetime(), key);
     ASSERT_TRUE(sup->process_disconnect_notify(gone, ctl_queuep()));
     EXPECT_TRUE(table.lookup_connection(key).isnull());
-    EXPECT_FALSE(sup->get_assist()->is_terminated());
+    const pnoracle_assistp assist = sup->get_assist();
+    ASSERT_FALSE(assist.isnull());
+    EXPECT_FALSE(assist->is_terminated());
     EXPECT_FALSE(out.has("Connection to the agent lost"));
     wait_for_assist();
     ASSERT_TRUE(sup->process_ctl_assist_exit(ctl_messagep(), ctl_queuep()));
