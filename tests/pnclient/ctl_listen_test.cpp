@@ -35,6 +35,17 @@ ctl_statep make_state(const char* wid) {
                                     ustring(""), 0, ctl_queuep(), ctl_queuep()));
 }
 
+// A supervisor that is never started: the test reads its receive queue.
+class idlesup : public ctl_sup {
+public:
+    idlesup(ctl_table& t, ctl_statep s) : ctl_sup(flags(), t, s) {}
+    void body() override {}
+    static const client_config_flags& flags() {
+        static const client_config_flags f;
+        return f;
+    }
+};
+
 // A listener that shows its admission rule.
 class openlisten : public ctl_listen {
 public:
@@ -45,6 +56,9 @@ public:
 class Listen : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Made before the listener's thread runs: it sets the trace switches
+        // that thread reads.
+        idlesup::flags();
         ctl_connection::greeting_wait_secs = 300;
         l = new openlisten(table, 0, false);
         table.set_listen(ctl_listenp(l));
@@ -159,17 +173,6 @@ TEST_F(Listen, RefusedGreetingsCloseTheSocketAndLeaveNoEntry) {
     ASSERT_FALSE(m.isnull());
     EXPECT_EQ(m->gettype(), T(T::snapup));
 }
-
-// A supervisor that is never started: the test reads its receive queue.
-class idlesup : public ctl_sup {
-public:
-    idlesup(ctl_table& t, ctl_statep s) : ctl_sup(flags(), t, s) {}
-    void body() override {}
-    static const client_config_flags& flags() {
-        static const client_config_flags f;
-        return f;
-    }
-};
 
 TEST_F(Listen, SccAndDtoImportPeersGetASessionOfTheirOwn) {
     const ctl_statep sup = make_state("SUP");
