@@ -1,8 +1,7 @@
 // Manager dispatch: any text parsed as a control message goes through a
 // manager that serves nothing, by way of its session's receive queue with a
-// reply queue. The loop must go on; a request that asks for an answer and
-// is not served gets exactly one error answer with the request's mid and
-// ack "false"; nothing else is answered.
+// reply queue. The loop must go on, and nothing is answered: an unserved
+// request is logged and dropped.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -36,18 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool terminated = false;
     if (!man.dequeue_single(1, terminated) || terminated) std::abort();
 
-    const int kind = m->valid() ? m->gettype().value() : -1;
-    const bool served = kind == ctl_message::type::shutdown_connection ||
-                        kind == ctl_message::type::progress_request;
-    const bool answered = m->needs_ack() && !(m->valid() && served);
-    if (reply->length() != (answered ? 1 : 0)) std::abort();
-    if (answered) {
-        ctl_messagep a;
-        ctl_queuep r;
-        if (reply->dequeue(a, r, 1) != ctl_queue::dequeued_ret || a.isnull() || !r.isnull()) std::abort();
-        if (a->needs_ack() || !a->getmid().image().equal(m->getmid().image())) std::abort();
-        if (!m->mess.isnull() && !a->mess->getcommand().equal(m->mess->getcommand())) std::abort();
-    }
+    if (reply->length() != 0) std::abort();
     if (state->send_queue->length() != 0) std::abort();
     return 0;
 }

@@ -210,8 +210,16 @@ bool pnoracle_ctl_sup::process_cancel(ctl_messagep mess, ctl_queuep) {
     return true;
 }
 
-bool pnoracle_ctl_sup::process_disconnect_notify(ctl_messagep, ctl_queuep) {
+bool pnoracle_ctl_sup::process_disconnect_notify(ctl_messagep mess, ctl_queuep) {
     if (tracing()) debug::msg("pnoracle_ctl_sup::process_disconnect_notify");
+    // A peer with a session of its own on this supervisor (its link is one
+    // the listener filed) hung up: that is not the agent, and its link is
+    // let go here.
+    const ustring connkey = mess.isnull() ? ustring() : mess->get_conn_key();
+    if (!connkey.isempty() && !sup_table.remove_connection(connkey).isnull()) {
+        if (tracing()) debug::msg("pnoracle_ctl_sup::process_disconnect_notify link '%s' ended", connkey.tostr());
+        return true;
+    }
     if (job_finished) {
         // The agent may hang up once it has the final summary.
         return true;

@@ -76,7 +76,9 @@ public:
     // The link to the agent is gone: before a job the supervisor ends with
     // 158 (nobody is left to send a work order), except in a command-line
     // run (taskid set), whose work order comes from the command line;
-    // during a job it takes the cancel path.
+    // during a job it takes the cancel path. A notify naming a link in the
+    // control table comes from a peer the listener accepted (SCC,
+    // dto_import): its link is removed and nothing else changes.
     bool process_disconnect_notify(ctl_messagep mess, ctl_queuep reply) override;
     // The job is over: the exit code, the final summary and the end of
     // progress for the agent, the wait of afterfinalwrapupdelaysecs (ended

@@ -319,6 +319,7 @@ int ctl_connection::recv_pause_msecs = 10000;
 int ctl_connection::thread_start_msecs = 300000;
 int ctl_connection::reconnect_unit_msecs = 1000;
 int ctl_connection::greeting_wait_secs = 300;
+int ctl_connection::drain_wait_msecs = 30000;
 int ctl_connection::max_ctl_connect_attempts = 1;
 int ctl_connection::ctl_reconnect_interval = 20;
 
@@ -333,6 +334,8 @@ public:
 
     ctl_connection& conn;
     uevent initialized;
+    // Set once the loop has ended (or never ran).
+    uevent ended{true, false};
 
     PN_POOLED_ALLOC_TAG(ctl_connection_send, "ctl_connection_send")
 };
@@ -361,6 +364,7 @@ void ctl_connection::ctl_connection_send::body() {
     debug::verify(!conn.statep.isnull(), "!conn.statep.isnull()", __FILE__, __LINE__);
     const bool ret = conn.statep.isnull() ? false : do_loop();
     if (tracing()) debug::msg("ctl_connection_send::body exiting, do_loop ret %d", ret ? 1 : 0);
+    ended.set();
 }
 
 bool ctl_connection::ctl_connection_send::do_loop() {
@@ -370,9 +374,12 @@ bool ctl_connection::ctl_connection_send::do_loop() {
     initialized.set();
     if (conn.linkclosed()) return false;
     RunStage* stage = uapp::staging();
+    // terminate's mark was taken: everything queued before it has gone.
+    bool marked = false;
     while (stage->canRun(RSTAGE_WRAPUP) && !conn.sent_shutdown_message.is_set()) {
-        // Once terminating, what is queued still goes out; then the loop ends.
-        if (conn.conn_terminating.value() && (st->send_queue.isnull() || st->send_queue->length() == 0)) {
+        // What came in while the mark was on its way still goes out; once
+        // nothing is left the loop ends without waiting for more.
+        if (marked && (st->send_queue.isnull() || st->send_queue->length() == 0)) {
             if (tracing()) debug::msg("ctl_connection_send::body terminating, nothing queued");
             break;
         }
@@ -418,6 +425,7 @@ bool ctl_connection::ctl_connection_send::do_loop() {
         }
         if (mess.isnull()) {
             // Also how terminate() wakes this thread.
+            if (reply == conn.endmark) marked = true;
             if (tracing()) debug::msg("Null/empty message received on non-terminated queue");
             continue;
         }
@@ -762,10 +770,18 @@ void ctl_connection::terminate(bool wait_for_threads_to_finish, bool terminate_r
         debug::msg("ctl_connection::terminate(%d, %d) %s", wait_for_threads_to_finish ? 1 : 0,
                    terminate_reply_pending_queues ? 1 : 0, connect_to.image(true).tostr());
     conn_terminating = true;
-    // An empty message wakes the send thread from its dequeue at once; it
-    // then ends as soon as nothing is left to send.
-    if (sendt != nullptr && !statep.isnull() && !statep->send_queue.isnull())
-        statep->send_queue->enqueue(ctl_messagep(), ctl_queuep());
+    // The mark wakes the send thread from its dequeue at once and comes to
+    // it behind everything queued before this call, which therefore leaves
+    // before the socket is closed below (or by wait()).
+    if (sendt != nullptr && !sendt->ended.is_set() && !statep.isnull() && !statep->send_queue.isnull() &&
+        statep->send_queue->enqueue(ctl_messagep(), endmark) == ctl_queue::enqueued_ret &&
+        !sendt->ended.wait_for_set(static_cast<unsigned long>(drain_wait_msecs))) {
+        // The peer reads nothing: the send blocked under it is ended, so
+        // that neither this call nor wait() hangs on it.
+        if (tracing())
+            debug::msg("ctl_connection::terminate() queued messages still not sent after %d ms", drain_wait_msecs);
+        closesocket(false);
+    }
     if (terminate_reply_pending_queues) {
         const ortle::vector<ustring> keys = reply_pending.keys();
         if (tracing()) debug::msg("ctl_connection::terminate() terminating %d return queues", static_cast<int>(keys.size()));
@@ -885,8 +901,9 @@ bool isgreeting(const ctl_messagep& m) {
     return !m.isnull() && m->valid() && m->gettype() == ctl_message::type(ctl_message::type::greeting);
 }
 
-// Peers that greet as these kinds are not children of this program.
-bool foreignpeer(const pidtype& pid) {
+// Peers that greet as these kinds are not runs of a registered manager:
+// each gets a session of its own, served by the supervisor.
+bool ownsessionpeer(const pidtype& pid) {
     return pid.number() == pidtype::SCC.number() || pid.number() == static_cast<int>(pidtype::dto_import);
 }
 
@@ -1064,13 +1081,21 @@ bool ctl_connection::startup_server(tcpsockp requestorsock, ctl_messagep previou
     if (tracing())
         debug::msg("ctl_connection::startup_server pid:%s wid:%s mankey:%s peer message version:%d",
                    pid.imagex().tostr(), wid.image(true).tostr(), mankey.tostr(), peerversion);
-    if (foreignpeer(pid)) {
-        if (Out != nullptr)
-            Out->msg(SEV_INFO, "CTL greeting from %s refused: plug-in %s has no session here",
-                     requestorsock->image().tostr(), pid.imagex().tostr());
-        return false;
+    // Every peer names a registered session: the key is what a child of
+    // this program was given, and a local process without it is no peer.
+    ctl_statep session = table.lookup_manager_statep(mankey);
+    if (!session.isnull() && ownsessionpeer(pid)) {
+        if (tracing()) debug::msg("ctl_connection::startup_server found SCC plugin");
+        // Its messages go to the supervisor; without one there is nobody to
+        // serve them.
+        const ctl_queuep suprecv = table.get_sup_recvq();
+        session.free();
+        if (!suprecv.isnull()) {
+            const widtype own(ustring::sprintf("%s-%d", pid.imagex().tostr(), procid));
+            session = new ctl_state(cidtype(), pid, own, ustring(""), 0, ctl_queuep(), suprecv);
+            peer_disconnect_notify_enabled = true;
+        }
     }
-    const ctl_statep session = table.lookup_manager_statep(mankey);
     if (session.isnull()) {
         if (tracing())
             debug::msg("ctl_connection::startup_server(%s) can't find/allocate statep for '%s'",

@@ -88,10 +88,14 @@ public:
     // closes the socket; then joins the receive thread.
     // REQUIRES: a socket.
     virtual void wait();
-    // Stops the link: the send thread ends once nothing is queued; with
-    // terminate_reply_pending_queues every queue waiting for an answer is
-    // terminated (its waiter gets terminated_ret); with
-    // wait_for_threads_to_finish wait(); the socket is closed.
+    // Stops the link: what was queued for sending before the call goes out
+    // first (the send thread ends once it is through, without waiting out
+    // a dequeue time-out; a peer that stops reading holds this up for
+    // drain_wait_msecs at most); with terminate_reply_pending_queues every
+    // queue waiting for an answer is then terminated (its waiter gets
+    // terminated_ret); with wait_for_threads_to_finish wait(); the socket is
+    // closed.
+    // REQUIRES: not called on the link's own threads.
     virtual void terminate(bool wait_for_threads_to_finish, bool terminate_reply_pending_queues);
 
     // Frame version agreed by the greeting: below 1 ignored, above 3 taken
@@ -129,7 +133,10 @@ public:
                         bool use_ssl, const ustring& socket_bindaddr);
     // Server side: finds the session named by the greeting, answers in the
     // agreed version, binds the session, starts the send thread and queues
-    // connect_notify for the session's manager.
+    // connect_notify for the session's manager. An SCC or dto_import peer,
+    // which must name a registered session too, gets a new session of its
+    // own instead, whose receive queue is the supervisor's (refused without
+    // a supervisor); its departure is reported as disconnect_notify.
     bool startup_server(tcpsockp requestorsock, ctl_messagep previously_read_greeting, int ctlport);
     // One greeting read from a new peer (greeting_wait_secs per read); null
     // on failure, time-out or a frame above max_greeting_size.
@@ -158,6 +165,7 @@ public:
     static int thread_start_msecs;    // startup_* for the thread to run: 300000
     static int reconnect_unit_msecs;  // one unit of ctl_reconnect_interval: 1000
     static int greeting_wait_secs;    // each read of a greeting or its answer: 300
+    static int drain_wait_msecs;      // terminate for what is queued to leave: 30000
 
     // ---- frame I/O ----
     // Whether I/O may go on: the run stage still allows wrap-up work and
@@ -227,6 +235,11 @@ protected:
     // The session's link claim taken by startup_server, given back when the
     // link ends.
     safebool holds_link;
+    // terminate's mark in the send queue: an empty message with this queue
+    // as its reply queue, behind everything queued before it. Only this
+    // link's send thread knows it; another link of the session (a later
+    // call-home) takes it for an ordinary wake-up.
+    const ctl_queuep endmark{new ctl_queue(ustring("endmark"), 1, 0)};
 
     static int max_ctl_connect_attempts;
     static int ctl_reconnect_interval;

@@ -92,16 +92,6 @@ bool ctl_manbase::enqueue_response(ctl_messagep answer, ctl_queuep reply_queue) 
     return false;
 }
 
-ctl_messagep ctl_manbase::unsupported_answer(const ctl_messagep& request) {
-    // The element's own name, so that an unknown kind is answered as asked.
-    const ustring kind = (request.isnull() || request->mess.isnull()) ? ustring("none") : request->mess->getcommand();
-    ctl_messagep answer(new ctl_message(kind, request.isnull() ? ustring("") : request->getmid().image()));
-    answer->set_response(false);
-    answer->enter(ctl_message::attr::errno_attr, 1);
-    answer->enter(ctl_message::attr::errdesc, ustring("Unsupported request: ") + kind);
-    return answer;
-}
-
 // ---- the message loop -----------------------------------------------------------------------
 
 void ctl_manbase::dequeue_loop() {
@@ -151,8 +141,6 @@ bool ctl_manbase::dequeue_single(int, bool& queueterminated) {
         if (Out != nullptr)
             Out->msg(SEV_ERR, "<6677>Error processing CTL message \"%s\"",
                      mess->simage(ustring("\n"), false, false).tostr());
-        // The requester would otherwise wait for an answer that never comes.
-        if (wants_answer && !reply.isnull()) enqueue_response(unsupported_answer(mess), reply);
     }
     return true;
 }

@@ -73,9 +73,9 @@ public:
     virtual void dequeue_loop();
     // One wait of dequeue_loop_waitsecs (the argument is not used: the
     // field is read at each wait) and the dispatch of what came. Whether to
-    // go on; queueterminated is set when the queue is finished. A request
-    // that wants an answer and was not served gets an error answer on its
-    // reply queue, so that its sender does not wait in vain.
+    // go on; queueterminated is set when the queue is finished. A message
+    // that no handler served is logged and dropped, unanswered even when it
+    // asked for an answer: answering is the handlers' business.
     bool dequeue_single(int timeoutsecs, bool& queueterminated);
     // Hands the message to the handler of its kind; a progress_request is
     // stored on the state instead. Whether it was handled.
@@ -140,10 +140,6 @@ public:
     // Called when a wait brought nothing; false ends the loop. The base
     // keeps waiting.
     virtual bool dequeue_loop_timedout();
-
-    // The answer to a request that nothing served: the request's kind and
-    // mid, ack "false", errno 1, errdesc "Unsupported request: <kind>".
-    static ctl_messagep unsupported_answer(const ctl_messagep& request);
 
 protected:
     ctl_table& table;

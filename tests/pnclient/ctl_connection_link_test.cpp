@@ -1,7 +1,8 @@
 // Control links on 127.0.0.1 with their send and receive threads: answers
 // routed to the queue that waits for them by message id, waiters woken when
 // no answer can come, the idle, silence and departure notifies, refused
-// messages, the pause after a run of bad frames, and the orderly close.
+// messages, the pause after a run of bad frames, the orderly close, and
+// terminate sending everything queued before it.
 // ctest-label: threads
 #include "pnclient/ctl_connection.h"
 
@@ -266,6 +267,51 @@ TEST_F(CtlLink, TerminateWaitsForNoDequeueTimeOut) {
     a->terminate(true, false);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(sa->send_queue->length(), 0);
+}
+
+TEST_F(CtlLink, EverythingQueuedLeavesBeforeTerminateReturns) {
+    // Either form of terminate, called right after a burst: the peer gets
+    // every message, in order, and nothing is left behind.
+    for (const bool waiting : {true, false}) {
+        SCOPED_TRACE(waiting ? "terminate(true, false)" : "terminate(false, false)");
+        if (!waiting) {
+            TearDown();
+            SetUp();
+            sa = make_state("WA2");
+            sb = make_state("WB2");
+        }
+        start();
+        const int n = 400;
+        for (int i = 0; i < n; ++i) {
+            ctl_messagep m = message(T::pause, false);
+            m->enter(A::desc, ustring(std::to_string(i).c_str()));
+            ASSERT_EQ(sa->enq_send(m, ctl_queuep()), ctl_queue::enqueued_ret);
+        }
+        a->terminate(waiting, false);
+        EXPECT_EQ(sa->send_queue->length(), 0);
+        int got = 0;
+        for (ctl_messagep m = next(sb->default_recv_queue); !m.isnull() && got < n; m = next(sb->default_recv_queue)) {
+            EXPECT_EQ(str(m->getstring(A::desc)), std::to_string(got));
+            if (++got == n) break;
+        }
+        EXPECT_EQ(got, n);
+    }
+}
+
+TEST_F(CtlLink, TerminateEndsASendThePeerNeverReads) {
+    // b reads nothing: a's send thread blocks once the socket buffers are
+    // full, and terminate gives up on the rest after the drain wait.
+    ctl_connection::drain_wait_msecs = 100;
+    ASSERT_TRUE(a->startup_send(sa, tcpsockp()));
+    const std::string big(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) {
+        ctl_messagep m = message(T::pause, false);
+        m->enter(A::desc, ustring(big.c_str()));
+        ASSERT_EQ(sa->enq_send(m, ctl_queuep()), ctl_queue::enqueued_ret);
+    }
+    a->terminate(true, false);
+    ctl_connection::drain_wait_msecs = 30000;
+    EXPECT_GT(sa->send_queue->length(), 0);
 }
 
 // A peer that writes raw bytes to an accepted link.

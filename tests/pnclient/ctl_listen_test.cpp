@@ -1,6 +1,7 @@
 // The control listener on 127.0.0.1 with stand-in engine runs: the port the
 // system chose, an engine bound to its manager's session (answer, parked
-// work order, connect_notify), the greetings it refuses, a silent peer that
+// work order, connect_notify), SCC and dto_import peers in sessions of their
+// own served by the supervisor, the greetings it refuses, a silent peer that
 // holds up no other, loopback-only admission and terminate at any time.
 // ctest-label: threads
 #include "pnclient/ctl_listen.h"
@@ -12,7 +13,9 @@
 #include <functional>
 #include <string>
 
+#include "common/app/client_config_flags.h"
 #include "peers/ctl_peers.h"
+#include "pnclient/ctl_sup.h"
 #include "pnclient/ctl_table.h"
 #include "support/outcapture.h"
 #include "support/ustring_text.h"
@@ -32,6 +35,17 @@ ctl_statep make_state(const char* wid) {
                                     ustring(""), 0, ctl_queuep(), ctl_queuep()));
 }
 
+// A supervisor that is never started: the test reads its receive queue.
+class idlesup : public ctl_sup {
+public:
+    idlesup(ctl_table& t, ctl_statep s) : ctl_sup(flags(), t, s) {}
+    void body() override {}
+    static const client_config_flags& flags() {
+        static const client_config_flags f;
+        return f;
+    }
+};
+
 // A listener that shows its admission rule.
 class openlisten : public ctl_listen {
 public:
@@ -42,6 +56,9 @@ public:
 class Listen : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Made before the listener's thread runs: it sets the trace switches
+        // that thread reads.
+        idlesup::flags();
         ctl_connection::greeting_wait_secs = 300;
         l = new openlisten(table, 0, false);
         table.set_listen(ctl_listenp(l));
@@ -125,8 +142,12 @@ TEST_F(Listen, RefusedGreetingsCloseTheSocketAndLeaveNoEntry) {
              ctl_messagep m(new ctl_message(T(T::workorder_status)));
              return ctlpeer::sendframe(e.s, m, 1);
          }},
-        {"SCC", [](ctlpeer::engine& e) { return e.greet(ustring("1011-W3-C1"), pidtype::SCC); }},
-        {"dto_import", [](ctlpeer::engine& e) { return e.greet(ustring("1011-W3-C1"), pidtype(ustring("dto"), 34)); }},
+        {"SCC with a key nobody registered",
+         [](ctlpeer::engine& e) { return e.greet(ustring("no-such-key"), pidtype::SCC); }},
+        {"SCC without a supervisor to serve it",
+         [](ctlpeer::engine& e) { return e.greet(ustring("1011-W3-C1"), pidtype::SCC); }},
+        {"dto_import without a supervisor to serve it",
+         [](ctlpeer::engine& e) { return e.greet(ustring("1011-W3-C1"), pidtype(ustring("dto"), 34)); }},
         {"second greeting for a bound key", [](ctlpeer::engine& e) { return e.greet(ustring("1011-W2-C1")); }},
         {"greeting above 64 KiB",
          [](ctlpeer::engine& e) {
@@ -151,6 +172,76 @@ TEST_F(Listen, RefusedGreetingsCloseTheSocketAndLeaveNoEntry) {
     ctl_messagep m = first.recv();
     ASSERT_FALSE(m.isnull());
     EXPECT_EQ(m->gettype(), T(T::snapup));
+}
+
+TEST_F(Listen, SccAndDtoImportPeersGetASessionOfTheirOwn) {
+    const ctl_statep sup = make_state("SUP");
+    table.set_sup(ctl_supp(new idlesup(table, sup)));
+    // Like every peer, they name a registered session; they are not bound
+    // to it.
+    const ctl_statep registered = manager("1011-W5-C1");
+    const struct {
+        const char* name;
+        pidtype pid;
+        const char* wid;
+    } rows[] = {
+        {"SCC", pidtype::SCC, "101-scc-4242"},
+        {"dto_import", pidtype(ustring("dto"), 34), "34-dto-4242"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ctlpeer::engine e;
+        ASSERT_TRUE(e.connect(port));
+        ASSERT_TRUE(e.greet(ustring("1011-W5-C1"), r.pid));
+        ctl_messagep answer = e.recv();
+        ASSERT_FALSE(answer.isnull());
+        EXPECT_EQ(answer->gettype(), T(T::greeting));
+
+        // The session: the peer's plug-in id, a work-order id of its own,
+        // the supervisor's receive queue and a send queue of its own.
+        ctl_messagep n = nextrecv(sup);
+        ASSERT_FALSE(n.isnull());
+        EXPECT_EQ(n->gettype(), T(T::connect_notify));
+        const ustring connkey = n->get_conn_key();
+        const ctl_connectionp conn = table.lookup_connection(connkey);
+        ASSERT_FALSE(conn.isnull());
+        const ctl_statep own = conn->get_statep();
+        ASSERT_FALSE(own.isnull());
+        EXPECT_EQ(str(own->wid().image(true)), r.wid);
+        EXPECT_EQ(own->pid().number(), r.pid.number());
+        EXPECT_TRUE(own->cid().isempty());
+        EXPECT_EQ(own->default_recv_queue, sup->default_recv_queue);
+        EXPECT_FALSE(own->send_queue == sup->send_queue);
+        EXPECT_FALSE(own->send_queue == registered->send_queue);
+
+        // A request reaches the supervisor with the session's send queue as
+        // reply queue, so that the answer goes back to this peer.
+        ctl_messagep ask(new ctl_message(T(T::status_get)));
+        ask->set_response(true);
+        ASSERT_TRUE(ctlpeer::sendframe(e.s, ask, 3));
+        ctl_messagep got;
+        ctl_queuep reply;
+        ASSERT_EQ(sup->deq_recv(got, reply, 10), ctl_queue::dequeued_ret);
+        ASSERT_FALSE(got.isnull());
+        EXPECT_EQ(got->gettype(), T(T::status_get));
+        EXPECT_EQ(reply, own->send_queue);
+        ctl_messagep back(new ctl_message(got));
+        back->set_response(false);
+        ASSERT_EQ(reply->enqueue(back, ctl_queuep()), ctl_queue::enqueued_ret);
+        ctl_messagep echoed = e.recv();
+        ASSERT_FALSE(echoed.isnull());
+        EXPECT_EQ(str(echoed->getmid().image()), str(ask->getmid().image()));
+
+        // Its departure is told to the supervisor.
+        e.close();
+        ctl_messagep gone = nextrecv(sup);
+        ASSERT_FALSE(gone.isnull());
+        EXPECT_EQ(gone->gettype(), T(T::disconnect_notify));
+        EXPECT_EQ(str(gone->get_conn_key()), str(connkey));
+    }
+    // The registered session was neither claimed nor fed.
+    EXPECT_FALSE(registered->linked());
+    EXPECT_EQ(registered->default_recv_queue->length(), 0);
 }
 
 TEST_F(Listen, ASilentPeerHoldsUpNoOther) {

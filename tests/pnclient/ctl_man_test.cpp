@@ -1,6 +1,6 @@
 // The manager base: the loop that drains a session's receive queue, the
 // dispatch of each kind to its handler, the answer on reply queues, and the
-// error answer that a request nothing served gets. The child-process
+// request nothing served, logged and left unanswered. The child-process
 // manager: relaying of reports, requests passed on to the child, the
 // supervisor's wrap-up and ctl_man_exit (once), the time-outs after a
 // cancel (a silent spawned child killed, a link of a child started
@@ -210,42 +210,32 @@ TEST_F(CtlMan, UnservedKindIsLoggedAndTheLoopGoesOn) {
     EXPECT_EQ(state->send_queue->length(), 0);
 }
 
-TEST_F(CtlMan, UnservedRequestGetsAnErrorAnswer) {
+TEST_F(CtlMan, UnservedRequestStaysUnanswered) {
+    // The agent's status_get with ack="true" reaches a manager that does not
+    // serve it: logged twice, dropped, and no answer on either reply queue
+    // (its own, or the session's send queue toward the peer).
+    outcapture out;
     bareman man(table, state);
     man.start();
-    // Handed in with a reply queue of its own, and through the state's
-    // receive rule without one (the answer then goes to the peer).
     ctl_queuep mine(new ctl_queue(ustring("mine"), 1, 0));
-    ctl_messagep asked = make(T::plugin, true);
+    ctl_messagep asked = make(T::status_get, true);
     ASSERT_EQ(state->enq_recv(asked, mine), ctl_queue::enqueued_ret);
     ctl_messagep frompeer(new ctl_message(ustring("no_such_kind"), ustring("77/1/40")));
     frompeer->set_response(true);
     ASSERT_EQ(state->enq_recv(frompeer, ctl_queuep()), ctl_queue::enqueued_ret);
-
-    struct expect {
-        ctl_queuep q;
-        std::string kind;
-        std::string mid;
-    };
-    for (const expect& e : {expect{mine, "plugin", str(asked->getmid().image())},
-                            expect{state->send_queue, "no_such_kind", "77/1/40"}}) {
-        ctl_queuep replyofreply;
-        ctl_messagep answer = take(e.q, &replyofreply);
-        ASSERT_FALSE(answer.isnull()) << e.kind;
-        EXPECT_EQ(str(answer->mess->getcommand()), e.kind);
-        EXPECT_EQ(str(answer->getmid().image()), e.mid);
-        EXPECT_FALSE(answer->needs_ack());
-        EXPECT_EQ(str(answer->getstring(A::ack)), "false");
-        int err = 0;
-        ustring desc;
-        answer->get_res_error(err, desc);
-        EXPECT_EQ(err, 1);
-        EXPECT_EQ(str(desc), "Unsupported request: " + e.kind);
-        EXPECT_TRUE(replyofreply.isnull());
-    }
+    // Queued last: once it is stored the two requests have been dispatched.
+    ctl_messagep pr = make(T::progress_request);
+    ASSERT_EQ(state->enq_recv(pr, ctl_queuep()), ctl_queue::enqueued_ret);
     finish(man);
+    EXPECT_EQ(state->getWoProgress(), pr);
+
     EXPECT_EQ(mine->length(), 0);
     EXPECT_EQ(state->send_queue->length(), 0);
+    const std::string text = out.text();
+    EXPECT_NE(text.find("failed to process message type 7 status_get"), std::string::npos) << text;
+    EXPECT_NE(text.find("<6677>: Error processing CTL message \"<status_get"), std::string::npos) << text;
+    EXPECT_NE(text.find("failed to process message type 1 error"), std::string::npos) << text;
+    EXPECT_NE(text.find("<6677>: Error processing CTL message \"<no_such_kind"), std::string::npos) << text;
 }
 
 TEST_F(CtlMan, ServedRequestIsNotAnsweredByTheBase) {

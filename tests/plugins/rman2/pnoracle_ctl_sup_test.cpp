@@ -331,6 +331,25 @@ TEST_F(InProcess, LostAgentDuringAJobCancelsIt) {
     EXPECT_EQ(sup->get_osprocess_exitcode(), 163);
 }
 
+TEST_F(InProcess, HangUpOfAPeerWithASessionOfItsOwnIsNotTheAgent) {
+    // An SCC or dto_import peer's link is one the listener filed in the
+    // table; its departure reaches the supervisor with that link's key.
+    const ustring key("127.0.0.1:40123");
+    table.enter_connection(key, ctl_connectionp(new ctl_connection(table, ctl_statep(), IPADDR(), false)));
+    ASSERT_TRUE(sup->process_snapup(snapup(1002, "W1"), ctl_queuep()));
+    ctl_messagep gone(new ctl_message(T(T::disconnect_notify)));
+    gone->set_arg_ctl_disconnect_notify_message(datetime(), key);
+    ASSERT_TRUE(sup->process_disconnect_notify(gone, ctl_queuep()));
+    EXPECT_TRUE(table.lookup_connection(key).isnull());
+    const pnoracle_assistp assist = sup->get_assist();
+    ASSERT_FALSE(assist.isnull());
+    EXPECT_FALSE(assist->is_terminated());
+    EXPECT_FALSE(out.has("Connection to the agent lost"));
+    wait_for_assist();
+    ASSERT_TRUE(sup->process_ctl_assist_exit(ctl_messagep(), ctl_queuep()));
+    EXPECT_NE(sup->get_osprocess_exitcode(), 163);
+}
+
 TEST_F(InProcess, BrowseBelowTheTopOrForAnotherPluginGetsNoItems) {
     const struct {
         int pidnum;
