@@ -52,19 +52,31 @@ void roundtrip(message& m, uint8_t mode) {
     const MSGBODY body = m.body();
     const fileref data = m.data();
     bool sent = false;
-    // Closing the sending end lets the receiver see the end after the message.
+    // The sending side shut lets the receiver see the end after the message
+    // (as a peer's end of a connection; a socket shut both ways would leave
+    // the receiver a hang-up in place of what is still to read).
     const auto send = [&] {
         sent = out->send(m, 5);
-        out->close();
+        shutdown(fds[0], SHUT_WR);
     };
     std::thread sender;
     if (data.size() < (64 << 10))
         send();
     else
         sender = std::thread(send);
-    const message got = in->recv(5);
+    message got;
+    bool ended = false;
+    if (sender.joinable() || sent) {
+        // A send that failed leaves the receiver only the end of the stream.
+        try {
+            got = in->recv(5);
+        } catch (const tcpsock::timeout&) {
+            ended = true;
+        }
+    }
     if (sender.joinable()) sender.join();
     if (sent) {
+        fuzz::require(!ended);
         fuzz::require(got.body().kind == 0 && !got.isflagset(MSGFLAG_RECVERROR));
         fuzz::require(static_cast<uint32_t>(got.body().command) == static_cast<uint32_t>(body.command));
         fuzz::require(static_cast<int>(got.body().auxfield1) == static_cast<int>(body.auxfield1));
