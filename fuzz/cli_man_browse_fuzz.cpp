@@ -1,7 +1,8 @@
 // The browse answer that the command-line mode prints: any text parsed as
 // a browse_contents answer is read (header and items) and laid out as a
 // table and as XML. The table has one header line, one line of dashes and
-// one line per item; the XML form reads back as one "browse" element.
+// one line per item; the XML form reads back as one "browse" element with
+// one child per item.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rows > 0) {
         xml_messagep back(new xml_message(ustring("browse")));
         if (!back->parse(xml) || !(back->getcommand() == ustring("browse"))) abort();
+        // One element per item: nothing of the answer turns into markup.
+        if (back->children.size() != rows) abort();
     }
     cli_man::decode_entities(ustring(in.c_str()));
     return 0;

@@ -33,8 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int ver = 1; ver <= 3; ++ver) {
         fileref h, b;
         if (!ctl_message_header::genheader(text, h, b, static_cast<ctl_message_header::version>(ver))) std::abort();
+        // An enciphered frame holds zero bytes: built with its length.
+        const std::string framed = bytes(h) + bytes(b);
         fileref frame;
-        frame.initmem(bytes(h) + bytes(b));
+        frame.initmem(framed.data(), framed.size());
         fileref back;
         if (ctl_message_header::checkheader(frame, back, true) != ver) std::abort();
         std::string plain = bytes(back);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "rman2/pnconnect.h"
+#include "support/fuzz_sockpair.h"
 #include "support/fuzz_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,15 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 100000) return 0;
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-    std::thread writer([&] {
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::send(fds[1], data + done, size - done, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        shutdown(fds[1], SHUT_WR);
-    });
+    std::thread writer;
+    fuzz::feed(fds[1], data, size, writer);
     {
         tcpsockimpl listener(tipaddr::none, 0, 0);
         tcpsockp conn(new tcpsock(new tcpsockimpl(fds[0], listener), false));
@@ -53,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::require(receiver.recv_msg(5) == 37);
         conn->close();
     }
-    writer.join();
+    if (writer.joinable()) writer.join();
     ::close(fds[1]);
     return 0;
 }

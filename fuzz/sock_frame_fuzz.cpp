@@ -14,6 +14,7 @@
 
 #include "common/net/sock.h"
 #include "common/storage/message.h"
+#include "support/fuzz_sockpair.h"
 #include "support/fuzz_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,17 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 300000) return 0;
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-    // The writer runs beside the reader: the input may be larger than the
-    // pair's buffer.
-    std::thread writer([&] {
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::send(fds[1], data + done, size - done, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        shutdown(fds[1], SHUT_WR);
-    });
+    // What the pair does not hold at once is written beside the reader.
+    std::thread writer;
+    fuzz::feed(fds[1], data, size, writer);
 
     tcpsockimpl listener(tipaddr::none, 0, 0);
     tcpsockimpl* conn = new tcpsockimpl(fds[0], listener);
@@ -57,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The reader may stop early: closing its end ends the writer.
     delete conn;
-    writer.join();
+    if (writer.joinable()) writer.join();
     ::close(fds[1]);
     return 0;
 }

@@ -4,7 +4,7 @@
 // 0 scrambling, bit 1 CRC, bit 2 the peer's choice already learnt). No
 // input may crash. Every message received whole is sent again on a second
 // pair with the same settings and must arrive with the same header parts
-// and data.
+// and data. No thread is started for what a pair holds at once.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 
 #include "common/net/sock.h"
 #include "common/storage/message.h"
+#include "support/fuzz_sockpair.h"
 #include "support/fuzz_text.h"
 
 namespace {
@@ -35,41 +36,55 @@ void configure(tcpsock* s, uint8_t mode) {
 
 bool samebytes(const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; }
 
-// Sends m through a fresh pair and checks what arrives.
+// Sends m through a fresh pair and checks what arrives. A message the pair
+// holds whole is sent before it is read, without a thread.
 void roundtrip(message& m, uint8_t mode) {
-    int other = -1;
-    tcpsock* out = onpair(other);
-    if (out == nullptr) return;
-    int back = -1;
-    tcpsock* in = onpair(back);
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    static tcpsockimpl listener(tipaddr::none, 0, 0);
+    tcpsock* out = new tcpsock(new tcpsockimpl(fds[0], listener), false);
+    tcpsock* in = new tcpsock(new tcpsockimpl(fds[1], listener), false);
+    // After the socket's own buffer settings.
+    const int room = 1 << 20;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     configure(out, static_cast<uint8_t>(mode | 4));
     configure(in, static_cast<uint8_t>(mode | 4));
     const MSGBODY body = m.body();
     const fileref data = m.data();
-    std::thread relay([&] {
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::recv(other, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            if (::send(back, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    bool sent = false;
+    // The sending side shut lets the receiver see the end after the message
+    // (as a peer's end of a connection; a socket shut both ways would leave
+    // the receiver a hang-up in place of what is still to read).
+    const auto send = [&] {
+        sent = out->send(m, 5);
+        shutdown(fds[0], SHUT_WR);
+    };
+    std::thread sender;
+    if (data.size() < (64 << 10))
+        send();
+    else
+        sender = std::thread(send);
+    message got;
+    bool ended = false;
+    if (sender.joinable() || sent) {
+        // A send that failed leaves the receiver only the end of the stream.
+        try {
+            got = in->recv(5);
+        } catch (const tcpsock::timeout&) {
+            ended = true;
         }
-        shutdown(back, SHUT_WR);
-    });
-    const bool sent = out->send(m, 5);
-    out->close();
+    }
+    if (sender.joinable()) sender.join();
     if (sent) {
-        const message got = in->recv(5);
+        fuzz::require(!ended);
         fuzz::require(got.body().kind == 0 && !got.isflagset(MSGFLAG_RECVERROR));
         fuzz::require(static_cast<uint32_t>(got.body().command) == static_cast<uint32_t>(body.command));
         fuzz::require(static_cast<int>(got.body().auxfield1) == static_cast<int>(body.auxfield1));
         fuzz::require(got.data() == data);
         if (m.isflagset(MSGFLAG_EXTRA)) fuzz::require(samebytes(&got.extra(), &m.extra(), sizeof(MSGEXTRA)));
     }
-    relay.join();
     delete in;
     delete out;
-    ::close(other);
-    ::close(back);
 }
 
 }  // namespace
@@ -85,15 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tcpsock* s = onpair(other);
     if (s == nullptr) return 0;
     configure(s, mode);
-    std::thread writer([&] {
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::send(other, data + done, size - done, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        shutdown(other, SHUT_WR);
-    });
+    std::thread writer;
+    fuzz::feed(other, data, size, writer);
     for (int count = 0; count < 64; ++count) {
         message m = s->recv(0);
         const int kind = m.body().kind;
@@ -104,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         roundtrip(m, learnt);
     }
     delete s;
-    writer.join();
+    if (writer.joinable()) writer.join();
     ::close(other);
     return 0;
 }

@@ -14,7 +14,21 @@ namespace {
 
 using wo = workorder;
 
-std::string image(const xml_messagep& x) { return x.isnull() ? std::string("<null>") : fuzz::bytes(x->simage(ustring(""), false)); }
+// The same element: name, text, attributes with their values, and children
+// in order. Attributes sharing a hash bucket may change places on a copy, so
+// their order does not count.
+bool same(const xml_messagep& a, const xml_messagep& b) {
+    if (a.isnull() || b.isnull()) return a.isnull() && b.isnull();
+    if (!a->getcommand().equal(b->getcommand()) || !(a->getvalue() == b->getvalue())) return false;
+    const ortle::vector<ustring> keys = a->keys();
+    if (keys.size() != b->keys().size()) return false;
+    for (const ustring& k : keys)
+        if (!b->defined(k) || !a->getrawstring(k).equal(b->getrawstring(k))) return false;
+    if (a->children.size() != b->children.size()) return false;
+    for (size_t i = 0; i < a->children.size(); ++i)
+        if (!same(a->children[i], b->children[i])) return false;
+    return true;
+}
 
 void query(const wo& w) {
     ortle::vector<ustring> items;
@@ -47,7 +61,7 @@ void message_sections(const ustring& text) {
     fuzz::require(!out.isnull());
     wo again(out);
     for (int t = wo::section_type::directives; t < wo::section_type::end_of_enum; ++t)
-        fuzz::require(image(w.sections[t]) == image(again.sections[t]));
+        fuzz::require(same(w.sections[t], again.sections[t]));
     ortle::vector<xml_messagep> passwords;
     w.remove_passwords(passwords, nullptr);
     for (const xml_messagep& p : passwords) fuzz::require(!p.isnull());

@@ -68,6 +68,21 @@ void parse_xml_message(xml_messagep messp, stringlist& outlist, ustring& tmpstr)
     }
 }
 
+void collect_browse_files(const xml_messagev& answer, int target, stringlist& files) {
+    for (size_t k = 0; k < answer.size(); ++k) {
+        const xml_messagep& element = answer[k];
+        if (element.isnull() || element->getstring(ustring("name")) == ustring(".system_info")) continue;
+        Out->msg(output::SEV_DEBUG, "expand_targets: browse[%d][%d] = %s", target, static_cast<int>(k),
+                 element->simage(ustring("\n"), true).tostr());
+        stringlist found;
+        ustring prefix("");
+        parse_xml_message(element, found, prefix);
+        // Listings of several targets may overlap: each file once.
+        for (int f = 0; f < found.size(); ++f)
+            if (!holds_exactly(files, found[static_cast<size_t>(f)])) files.push_back(found[static_cast<size_t>(f)]);
+    }
+}
+
 bool restore_piece_dir(const ustring& path, ustring& dir) {
     const int at = path.contains(ustring(piece_marker));
     if (at < 0) return false;
@@ -118,18 +133,7 @@ stringlist pnoracle_assist::expand_restore_targets(ctl_messagep messp, const str
         Out->msg(output::SEV_DEBUG, "Calling browse_snapup for target: %s", target.tostr());
         xml_messagev answer;
         browse_snapup(messp, target, answer);
-        for (size_t k = 0; k < answer.size(); ++k) {
-            const xml_messagep& element = answer[k];
-            if (element.isnull() || element->getstring(ustring("name")) == ustring(".system_info")) continue;
-            Out->msg(output::SEV_DEBUG, "expand_targets: browse[%d][%d] = %s", i, static_cast<int>(k),
-                     element->simage(ustring("\n"), true).tostr());
-            stringlist found;
-            ustring prefix("");
-            parse_xml_message(element, found, prefix);
-            // Listings of several targets may overlap: each file once.
-            for (int f = 0; f < found.size(); ++f)
-                if (!holds_exactly(files, found[static_cast<size_t>(f)])) files.push_back(found[static_cast<size_t>(f)]);
-        }
+        collect_browse_files(answer, i, files);
     }
     choose_restore_pieces(files, targets, expanded);
     stop_browse_pntar();

@@ -15,6 +15,11 @@
 // ignored with everything under it (names of kinds ignore letter case).
 void parse_xml_message(xml_messagep messp, stringlist& outlist, ustring& tmpstr);
 
+// Flattens every element of a browse answer (the children of the answer's
+// message, as listed for the `target`-th target) but ".system_info" and
+// appends each path found that `files` does not yet hold byte for byte.
+void collect_browse_files(const xml_messagev& answer, int target, stringlist& files);
+
 // The database directory of a control-file piece path: the text before
 // its first "CONTROLFILE." (letter case kept), trailing "/" taken off.
 // False for a path without that marker: it names no control-file piece.

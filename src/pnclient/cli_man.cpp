@@ -336,6 +336,12 @@ ustring cli_man::browse_response_text(const ustring& path, const xml_messagep& b
         }
         for (int i = 1; i <= count; ++i) {
             const ustring tag = order_tag[ustring::sprintf("%d", i).tostr()];
+            // The tag names an attribute of the printed rows: one that is no
+            // XML name would put the engine's markup into them.
+            if (!tag.isempty() && !xml_message::isxmlname(tag)) {
+                debug::msg("cli_man::browse_response_text column %d skipped: '%s' is no XML name", i, tag.tostr());
+                continue;
+            }
             const ustring label = tag_label[tag.tostr()];
             tags.push_back(tag);
             labels.push_back(label);

@@ -63,6 +63,29 @@ TEST(CliBrowse, XmlFormAndNoItems) {
     EXPECT_EQ(str(cli_man::browse_response_text(ustring("/top"), header, ortle::vector<xml_messagep>(), true)), "");
 }
 
+TEST(CliBrowse, ColumnWhoseTagIsNoXmlNameIsSkipped) {
+    // The tags are the engine's, entity-decoded: one that is no XML name
+    // would write its markup into the printed rows.
+    const ortle::vector<xml_messagep> items = items_of("<x><file name=\"a\" size=\"1\"/></x>");
+    for (const char* tag : {"x/&gt;&lt;evil/&gt;&lt;y", "a&amp;b", "1size", "-a", ".a", "a b"}) {
+        const std::string text = std::string("<header><column order=\"1\" xmltag=\"name\" name=\"Name\"/>") +
+                                 "<column order=\"2\" xmltag=\"" + tag + "\" name=\"Bad\"/>" +
+                                 "<column order=\"3\" xmltag=\"size\" name=\"Size\"/></header>";
+        const xml_messagep header = parse(text.c_str());
+        const std::string xml = str(cli_man::browse_response_text(ustring("/"), header, items, true));
+        EXPECT_NE(xml.find("<file name=\"a\" size=\"1\" />"), std::string::npos) << tag << "\n" << xml;
+        EXPECT_EQ(xml.find("evil"), std::string::npos) << tag;
+        xml_messagep back(new xml_message(ustring("browse")));
+        ASSERT_TRUE(back->parse(ustring(xml.c_str()))) << xml;
+        EXPECT_EQ(back->children.size(), 1u) << xml;
+        EXPECT_EQ(str(cli_man::browse_response_text(ustring("/"), header, items, false)),
+                  "  Name    Size  \n"
+                  " ------  ------ \n"
+                  "     a       1  \n")
+            << tag;
+    }
+}
+
 TEST(CliBrowse, EntityDecoding) {
     const struct {
         const char* in;

@@ -259,18 +259,22 @@ ustring upath_win::image(const ustring& sep, bool add_disable_parsing_prefix) co
     if (is_absolute()) {
         bool prefixed = false;
         const int wwp = elemcat_start_offsets[upath::elem_wack_wack_prefix];
+        const int server = elemcat_start_offsets[upath::elem_unc_server];
+        // A server named "?" or "." is only read as one behind //?/UNC:
+        // without it the text would read back as a prefix.
+        const bool prefix_server =
+            server >= 0 && (at(server).equal(ustring("?")) || at(server).equal(ustring(".")));
         if (wwp >= 0) {
             before += sep;
             before += sep;
             before += at(wwp);
             prefixed = true;
-        } else if (add_disable_parsing_prefix) {
+        } else if (add_disable_parsing_prefix || prefix_server) {
             before += sep;
             before += sep;
             before += "?";
             prefixed = true;
         }
-        const int server = elemcat_start_offsets[upath::elem_unc_server];
         const int share = elemcat_start_offsets[upath::elem_unc_share];
         const int volume = elemcat_start_offsets[upath::elem_volume];
         const int drive = elemcat_start_offsets[upath::elem_drive];

@@ -72,7 +72,8 @@ public:
     // flags copied, but an entry slice not from 0 is relative.
     upath slice(int start, int end, bool make_entry) const override;
     // With add_disable_parsing_prefix an absolute path without a prefix
-    // element gets //? (and a UNC path //?/UNC) in front.
+    // element gets //? (and a UNC path //?/UNC) in front; so does a UNC
+    // server named "?" or ".", which would read back as a prefix.
     ustring image(const ustring& sep, bool add_disable_parsing_prefix) const override;
     void dump(const ustring& title) const override;
     void clearstate() override;

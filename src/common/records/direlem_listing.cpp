@@ -64,6 +64,9 @@ bool long_name_ignored() { return (debug::xflag[21] & 0x4000) != 0; }
 bool symlink_security_on() { return (debug::xflag[22] & 0x04000000) != 0; }
 bool traced() { return (debug::xflag[2] & 0x20000) != 0; }
 
+// A record's kind takes one byte in the listing form.
+bool fits_listing(int kind) { return kind >= 0 && kind <= 255; }
+
 // The fixed part of an attribute block as written for `kind`.
 int fixed_part(unsigned kind) {
     if (kind == 2) return 28;
@@ -108,7 +111,7 @@ bool DIRELEM::dolayout(fileref& listing, bool computedsizeonly, bool newdir, boo
     if (newdir) {
         int records = 0;
         for (int i = 0; i < list.size(); ++i)
-            if (list[i].isdefined()) ++records;
+            if (list[i].isdefined() && fits_listing(list[i]->getkind())) ++records;
         const int reccount = records + (filler_on() ? 1 : 0) + (long_name ? 1 : 0);
         debug::verify(list.size() < 127 * 2 + 1, "impl->reclist.size() < (127 * 2 + 1)", __FILE__, __LINE__);
         if (reccount > 255) {
@@ -199,6 +202,12 @@ bool DIRELEM::dolayout(fileref& listing, bool computedsizeonly, bool newdir, boo
         for (int i = 0; i < list.size(); ++i) {
             const dirrecref r = list[i];
             if (r.isnull()) continue;
+            if (!fits_listing(r->getkind())) {
+                // Its low byte would read back as another kind of record.
+                debug::msg("DIRELEM::dolayout(): '%s' record of kind %d left out of the listing", file_name.tostr(),
+                           r->getkind());
+                continue;
+            }
             frame(r->getkind(), r->layout());
         }
         if (long_name) {

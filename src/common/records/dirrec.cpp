@@ -156,10 +156,15 @@ dirrecref dirreclist::operator[](int i) const {
 
 void dirreclist::push_back(const dirrecref& r) {
     if (v == nullptr) v = new dirrecvect(1);
-    if (r.isdefined() && r->getkind() == 5)
-        v->insert(v->begin(), r);
-    else
+    if (r.isdefined() && r->getkind() == 5) {
+        // Behind the kind-5 records already there: records read in order
+        // stay in that order, so a list written and read again is the same.
+        auto at = v->begin();
+        while (at != v->end() && at->isdefined() && (*at)->getkind() == 5) ++at;
+        v->insert(at, r);
+    } else {
         v->push_back(r);
+    }
 }
 
 void dirreclist::clear() {

@@ -213,7 +213,8 @@ public:
     // Record i; outside the list a verification fails and the handle is
     // null.
     dirrecref operator[](int i) const;
-    // A kind-5 record goes in front, every other one after the last.
+    // A kind-5 record goes in front (behind the kind-5 records already
+    // there), every other one after the last.
     void push_back(const dirrecref& r);
     void clear();
 

@@ -417,15 +417,23 @@ bool xml_message::is_credential_name(const ustring& name) {
 
 // ---- character coding ----------------------------------------------------------------
 
-bool xml_message::validname(const ustring& name) const {
-    bool ok = !name.isempty();
+bool xml_message::isxmlname(const ustring& name) {
     const char* s = name.tostr();
-    int n = name.bytelength();
-    if (ok && s[0] >= '0' && s[0] <= '9') ok = false;
-    for (int i = 0; ok && i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 33 || c > 126 || c == '=' || c == '\'' || c == '"') ok = false;
+    const int n = name.bytelength();
+    if (n <= 0 || (s[0] >= '0' && s[0] <= '9') || s[0] == '-' || s[0] == '.') return false;
+    for (int i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '_' && c != '-' && c != '.' && c != ':') return false;
     }
+    return true;
+}
+
+bool xml_message::validname(const ustring& name) const {
+    // A name is written between '<' or a space and '=': '<', '>', '/' or
+    // '&' in it would put markup into the text.
+    const bool ok = isxmlname(name);
     if (!ok) debug::error("xml_message::validname('%s') invalid xml name", name.tostr());
     return ok;
 }

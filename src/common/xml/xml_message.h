@@ -179,7 +179,10 @@ public:
     static bool is_credential_name(const ustring& name);
 
     // ---- character coding ----
-    // Printable ASCII without '=', quotes, leading digit; reported when not.
+    // An XML name in ASCII: letters, digits, '_', '-', '.' and ':', not
+    // starting with a digit, '-' or '.'; nothing that could end a tag.
+    static bool isxmlname(const ustring& name);
+    // isxmlname, reported when not.
     bool validname(const ustring& name) const;
     // The escaped form of text for an attribute value or element text.
     static ustring validvalue(const ustring& value, bool entify_slashes);

@@ -65,6 +65,10 @@ TEST(UpathWin, ParseAndImage) {
          "//?/GLOBALROOT/Device/Disk1/dir", "//?/GLOBALROOT/Device/Disk1/dir"},
         {"//?/UNC", "1:?", true, "//?", "//?"},
         {"//?/UNC/server", "1:? 7:server", true, "//?/server", "//?/server"},
+        // A server named like a prefix keeps //?/UNC, or it would read back
+        // as the prefix.
+        {"//?/UNC/?/share/dir", "2:? 3:share 7:dir", true, "//?/UNC/?/share/dir", "//?/UNC/?/share/dir"},
+        {"//?/UNC/./share", "2:. 3:share", true, "//?/UNC/./share", "//?/UNC/./share"},
         {"/", "", true, "/", "/"},
         {"", "", false, "", ""},
     };
@@ -77,6 +81,7 @@ TEST(UpathWin, ParseAndImage) {
         EXPECT_EQ(img(p, true), c.prefixed) << c.text;
         // What prints parses back to the same elements.
         EXPECT_EQ(elems(win(c.prefixed)), elems(win(img(win(c.prefixed)).c_str()))) << c.text;
+        EXPECT_EQ(img(win(img(p).c_str())), c.image) << c.text;
         const upath copy(p);
         EXPECT_EQ(copy.kind(), upath::kind_win);
         EXPECT_EQ(elems(copy), c.elems) << c.text;

@@ -290,6 +290,31 @@ TEST(DirelemListingWrite, MoreRecordsThanTheHeaderCountsWritesNothing) {
     EXPECT_EQ(0, l.size());
 }
 
+TEST(DirelemListingWrite, RecordKindsAboveAByteAreLeftOut) {
+    // The listing form has one byte for a record's kind: 0x011b would read
+    // back as 27, the long name, and rename the element.
+    DIRELEM e;
+    fill(e, "a");
+    dirrecref wide(new dirrec(0x011b));
+    wide->init(bytes("renamed.txt"));
+    peer::adddirrec(e, wide);
+    dirrecref top(new dirrec(255));
+    top->init(bytes("kept"));
+    peer::adddirrec(e, top);
+    tracecapture trace;
+    const fileref l = layout(e);
+    EXPECT_TRUE(trace.has("record of kind 283 left out")) << trace.text();
+    for (const auto& f : frames(l)) EXPECT_NE(27, f.first);
+    EXPECT_EQ(std::make_pair(255, 4), frames(l).back());
+
+    DIRELEM b;
+    int off = 0;
+    ASSERT_TRUE(b.populate(l, off, up("/d"), false));
+    EXPECT_EQ(l.size(), off);
+    EXPECT_STREQ("a", b.name().tostr());
+    EXPECT_EQ(text(l), text(layout(b)));
+}
+
 TEST(DirelemListingWrite, OlderHeaderKeepsEverySize) {
     for (int64_t size : {int64_t{5}, int64_t{0xfffffffe}, int64_t{0xffffffff}, int64_t{0x123456789}}) {
         DIRELEM e;

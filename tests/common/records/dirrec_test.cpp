@@ -251,6 +251,20 @@ TEST_F(DirrecList, SameKindTwiceFindsFirstAndDeletesBoth) {
     EXPECT_EQ(kinds(impl.reclist), (std::vector<int>{7}));
 }
 
+TEST_F(DirrecList, SecondDependentHashRecordStaysBehindTheFirst) {
+    // A listing may hold two: read in order and written again, they must
+    // not change places on every round.
+    const dirrecref a = withdata(5, std::string(20, 'a'));
+    const dirrecref b = withdata(5, std::string(20, 'b'));
+    impl.adddirrec(dirrecref::create(12));
+    impl.adddirrec(a);
+    impl.adddirrec(b);
+    EXPECT_EQ(kinds(impl.reclist), (std::vector<int>{5, 5, 12}));
+    EXPECT_TRUE(impl.reclist[0] == a);
+    EXPECT_TRUE(impl.reclist[1] == b);
+    EXPECT_TRUE(impl.finddirrec(5) == a);
+}
+
 TEST_F(DirrecList, CopiesShareRecordsButNotTheList) {
     impl.adddirrec(withdata(20, "old"));
     dirreclist copy(impl.reclist);

@@ -169,16 +169,21 @@ TEST(XmlMessage, DecodingEntities) {
 
 TEST(XmlMessage, InvalidNamesAreReportedAndNotStored) {
     xml_messagep m = element("e");
-    for (const char* bad : {"1abc", "a b", "a=b", "it's", "q\"", "", "caf\xc3\xa9"}) {
+    // Markup characters too: a name is written into the tag as it stands.
+    for (const char* bad : {"1abc", "a b", "a=b", "it's", "q\"", "", "caf\xc3\xa9", "a<b/&", "x/><evil/><y", "a>b",
+                            "a&b", "-a", ".a", "a$b"}) {
         errorcount errors;
         m->enter(bad, "v");
         EXPECT_EQ(errors(), 1) << bad;
+        EXPECT_FALSE(xml_message::isxmlname(ustring(bad))) << bad;
     }
     EXPECT_EQ(m->size(), 0u);
     errorcount errors;
-    m->enter("a<b/&", "v");
+    for (const char* good : {"a", "_x", ":x", "A9", "a.b-c:d_1", "session-ticket", "secure_st_connection"}) {
+        m->enter(good, "v");
+        EXPECT_TRUE(m->defined(good)) << good;
+    }
     EXPECT_EQ(errors(), 0);
-    EXPECT_TRUE(m->defined("a<b/&"));
 
     // A constructor reports the bad name and keeps it.
     xml_messagep bad = element("9x");
