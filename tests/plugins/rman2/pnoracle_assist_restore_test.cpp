@@ -22,6 +22,7 @@
 
 #include "peers/testbed.h"
 #include "plugins/rman2/assist_engine_bed.h"
+#include "plugins/rman2/short_polls.h"
 #include "support/tracecapture.h"
 
 namespace {
@@ -191,6 +192,7 @@ protected:
     pnoracle_assistp job;
     // The trace lines, switched on before any thread starts.
     tracecapture trace;
+    short_polls polls;
 };
 
 TEST_F(Restore, PlainRestoreOfTwoChannels) {
@@ -284,7 +286,7 @@ const std::vector<form_row>& forms() {
     return rows;
 }
 
-// The cases run apart: each waits for the channels' one-second polls.
+// The cases run apart: each runs RMAN twice.
 class RestoreForm : public Restore, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(RestoreForm, CommandFiles) {

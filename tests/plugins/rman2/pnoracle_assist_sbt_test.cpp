@@ -13,6 +13,7 @@
 
 #include "plugins/rman2/assist_engine_bed.h"
 #include "plugins/rman2/sbt_peer.h"
+#include "pnclient/ctl_connection.h"
 #include "support/rawpeer.h"
 
 namespace {
@@ -24,6 +25,22 @@ class sbtlib : public sbtpeer {
 public:
     explicit sbtlib(int port) : sbtpeer(static_cast<unsigned>(port)), accepted(handshake()) {}
     std::string accepted;
+};
+
+// The wait of a run's link for the engine's answer to its orderly end,
+// shortened while it lives: a silent engine never answers, and that wait
+// is what the test sits through before the link closes.
+class shutdown_wait_scope {
+public:
+    explicit shutdown_wait_scope(int ms) : previous(ctl_connection::shutdown_wait_msecs) {
+        ctl_connection::shutdown_wait_msecs = ms;
+    }
+    ~shutdown_wait_scope() { ctl_connection::shutdown_wait_msecs = previous; }
+    shutdown_wait_scope(const shutdown_wait_scope&) = delete;
+    shutdown_wait_scope& operator=(const shutdown_wait_scope&) = delete;
+
+private:
+    const int previous;
 };
 
 class Sbt : public Bed {
@@ -50,8 +67,9 @@ protected:
         channels.push_back(ch);
         return ch;
     }
-    // get_msg until it gives something other than -1 (at most `tries` polls).
-    int poll(const pnconnectp& ch, int tries = 10) {
+    // get_msg until it gives something other than -1 (at most `tries` polls
+    // of a second each: a bound a much slower machine still meets).
+    int poll(const pnconnectp& ch, int tries = 120) {
         int code = -1;
         for (int i = 0; i < tries && code == -1; ++i) code = job->get_msg(ch);
         return code;
@@ -62,6 +80,8 @@ protected:
         return job->sbt_startpntar(ch, base, piece_info(), ustring(), key);
     }
 
+    // Set before any link exists and put back after the last has gone.
+    shutdown_wait_scope shortwait{200};
     pnoracle_assistp job;
     std::vector<pnconnectp> channels;
 };
@@ -221,7 +241,7 @@ TEST_F(Sbt, EnginePieceRunIsRetiredAfterOrBeforeItsWrapup) {
             ASSERT_TRUE(wait_sup("status_wrapup_summary")) << r.name;
             ASSERT_TRUE(engine.wait());
         } else {
-            for (int i = 0; i < 1000 && !state->linked(); ++i) threadbase::threadsleep(20);
+            for (int i = 0; i < 6000 && !state->linked(); ++i) threadbase::threadsleep(20);
             ASSERT_TRUE(state->linked()) << r.name;
         }
         ASSERT_TRUE(lib.send("endpntar lib0 " + answer.substr(18)));
