@@ -226,14 +226,16 @@ TEST(AdhocBackup, UnreachableAgentStillRunsTheLocalWorkOrder) {
     EXPECT_TRUE(run.exited(157)) << run.text();
 }
 
-TEST(AdhocTrigger, EndsByTheConsolesAnswerAndNeverStartsAJob) {
-    const struct {
-        const char* name;
-        const char* operation;
-        ctlpeer::plan plan;
-        int code;
-        const char* says;
-    } rows[] = {
+struct trigger_row {
+    const char* name;
+    const char* operation;
+    ctlpeer::plan plan;
+    int code;
+    const char* says;
+};
+
+const std::vector<trigger_row>& triggers() {
+    static const std::vector<trigger_row> rows = {
         {"taken",
          "trigger backup",
          [] {
@@ -254,20 +256,29 @@ TEST(AdhocTrigger, EndsByTheConsolesAnswerAndNeverStartsAJob) {
         {"unanswered", "trigger restore", answering(ctlpeer::adhoc_reply::silence), 158,
          "<12593>: Unable to contact the TEZ, proceeding with operation"},
     };
-    for (const auto& r : rows) {
-        ctlpeer::agent agent;
-        ASSERT_TRUE(agent.opened);
-        agent.set(r.plan);
-        adhoc_run run(agent.port(), with_account({std::string("--operation=") + r.operation, "ORCL"}));
-        run.join();
-        EXPECT_TRUE(run.exited(r.code)) << r.name << run.text();
-        EXPECT_TRUE(run.has(r.says)) << r.name << run.text();
-        const ctl_messagep request = request_seen(agent);
-        ASSERT_FALSE(request.isnull()) << r.name;
-        EXPECT_EQ(str(request->getstring(ctl_message::attr::initial_only)), "true") << r.name;
-        EXPECT_TRUE(job_order(agent).isnull()) << r.name;
-    }
+    return rows;
 }
+
+// Each answer is a program run of its own, run apart.
+class AdhocTriggerAnswer : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(AdhocTriggerAnswer, EndsByTheConsolesAnswerAndNeverStartsAJob) {
+    const trigger_row& r = triggers()[GetParam()];
+    ctlpeer::agent agent;
+    ASSERT_TRUE(agent.opened);
+    agent.set(r.plan);
+    adhoc_run run(agent.port(), with_account({std::string("--operation=") + r.operation, "ORCL"}));
+    run.join();
+    EXPECT_TRUE(run.exited(r.code)) << r.name << run.text();
+    EXPECT_TRUE(run.has(r.says)) << r.name << run.text();
+    const ctl_messagep request = request_seen(agent);
+    ASSERT_FALSE(request.isnull()) << r.name;
+    EXPECT_EQ(str(request->getstring(ctl_message::attr::initial_only)), "true") << r.name;
+    EXPECT_TRUE(job_order(agent).isnull()) << r.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(AdhocTrigger, AdhocTriggerAnswer, ::testing::Range<size_t>(0, triggers().size()),
+                         [](const ::testing::TestParamInfo<size_t>& p) { return std::string(triggers()[p.param].name); });
 
 TEST(AdhocCommandLine, RefusalsBeforeAnyRequest) {
     const struct {

@@ -170,52 +170,58 @@ TEST_F(Lookup, ChoiceWithoutTargetsTakesEveryDatabase) {
     EXPECT_FALSE(restore_piece_matches(ustring("xORCL/CONTROLFILE.ORCL.x"), stringlist_of({"ORCL"})));
 }
 
-TEST_F(Lookup, BrowseEngineCommandLineAndWorkOrder) {
+// With the lookup's encryption and without it: each a browse engine run of
+// its own, run apart.
+class LookupEncryption : public Lookup, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LookupEncryption, BrowseEngineCommandLineAndWorkOrder) {
+    const bool plain = GetParam();
     envscope args("PN_ENGINE_ARGS", log.path("args").c_str());
     envscope orders("PN_ENGINE_ORDERS", log.dir.c_str());
     listing("");
-    for (bool plain : {false, true}) {
-        runflags.turn_off_lookup_encryption = plain;
-        out.clear();
-        ctl_messagep job = order(T::restore, 1002, "W1");
-        workorder jobview(job);
-        jobview.addflag(ustring("encrypt"), ustring("aes256"), 0, ustring(""));
-        ortle::vector<ustring> targets;
-        targets.push_back(ustring("ORCL"));
-        jobview.set_list(workorder::targetlist, targets);
-        job = jobview.create_workorder(job, false, workorder::mergetype::USE_MINE);
-        const std::string key = str(job->getkey()) + "#browse_pntar";
-        pnoracle_assist a(table, runflags, job);
-        stringlist pieces;
-        a.expand_restore_targets(job, stringlist_of({"ORCL"}), pieces);
+    runflags.turn_off_lookup_encryption = plain;
+    ctl_messagep job = order(T::restore, 1002, "W1");
+    workorder jobview(job);
+    jobview.addflag(ustring("encrypt"), ustring("aes256"), 0, ustring(""));
+    ortle::vector<ustring> targets;
+    targets.push_back(ustring("ORCL"));
+    jobview.set_list(workorder::targetlist, targets);
+    job = jobview.create_workorder(job, false, workorder::mergetype::USE_MINE);
+    const std::string key = str(job->getkey()) + "#browse_pntar";
+    pnoracle_assist a(table, runflags, job);
+    stringlist pieces;
+    a.expand_restore_targets(job, stringlist_of({"ORCL"}), pieces);
 
-        const std::string vardir = var.dir;
-        EXPECT_EQ(slurp(log.path("args")), "argv 0 " + bin.path("pntar") + "\n"
-                                           "argv 1 --internal\n"
-                                           "argv 2 --sysdir=\"" + vardir + "\"\n"
-                                           "argv 3 --bindir=\"" + bin.dir + "\"\n"
-                                           "argv 4 --vardir=\"" + vardir + "\"\n"
-                                           "argv 5 --ctlcallport=\"" + std::to_string(ctlport) + "\"\n"
-                                           "argv 6 --ctlinterface=\"" + key + "\"\n"
-                                           "argv 7 --logfile=\"" + vardir +
-                                               "/W1#browse_pntar-1002-Oracle_RMAN.log\"\n")
-            << plain;
-        // The order the engine took: its own key, the job's flags, no targets.
-        const std::string text = slurp(log.path("W1.xml"));
-        ASSERT_FALSE(text.empty()) << plain;
-        const ctl_messagep got(new ctl_message(xml_messagep(new xml_message(ustring(text.c_str()), true, false,
-                                                                            false, false))));
-        EXPECT_EQ(got->gettype().ty, T::perform_command_loop);
-        EXPECT_EQ(str(got->getkey()), key);
-        EXPECT_TRUE(targets_of(got).empty()) << plain;
-        EXPECT_EQ(flags_of(got), plain ? (S{"encrypt=aes256", "encrypt=proprietary"}) : S{"encrypt=aes256"}) << plain;
-        EXPECT_TRUE(out.has(plain ? "Turning off encryption for lookup pntars."
-                                  : "Encryption settings used for lookup pntars."));
-        // The job's own order keeps its targets.
-        EXPECT_EQ(targets_of(job), S{"ORCL"});
-        for (const ustring& k : table.mankeys()) table.remove_manager(k);
-    }
+    const std::string vardir = var.dir;
+    EXPECT_EQ(slurp(log.path("args")), "argv 0 " + bin.path("pntar") + "\n"
+                                       "argv 1 --internal\n"
+                                       "argv 2 --sysdir=\"" + vardir + "\"\n"
+                                       "argv 3 --bindir=\"" + bin.dir + "\"\n"
+                                       "argv 4 --vardir=\"" + vardir + "\"\n"
+                                       "argv 5 --ctlcallport=\"" + std::to_string(ctlport) + "\"\n"
+                                       "argv 6 --ctlinterface=\"" + key + "\"\n"
+                                       "argv 7 --logfile=\"" + vardir +
+                                           "/W1#browse_pntar-1002-Oracle_RMAN.log\"\n")
+        << plain;
+    // The order the engine took: its own key, the job's flags, no targets.
+    const std::string text = slurp(log.path("W1.xml"));
+    ASSERT_FALSE(text.empty()) << plain;
+    const ctl_messagep got(new ctl_message(xml_messagep(new xml_message(ustring(text.c_str()), true, false,
+                                                                        false, false))));
+    EXPECT_EQ(got->gettype().ty, T::perform_command_loop);
+    EXPECT_EQ(str(got->getkey()), key);
+    EXPECT_TRUE(targets_of(got).empty()) << plain;
+    EXPECT_EQ(flags_of(got), plain ? (S{"encrypt=aes256", "encrypt=proprietary"}) : S{"encrypt=aes256"}) << plain;
+    EXPECT_TRUE(out.has(plain ? "Turning off encryption for lookup pntars."
+                              : "Encryption settings used for lookup pntars."));
+    // The job's own order keeps its targets.
+    EXPECT_EQ(targets_of(job), S{"ORCL"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Lookup, LookupEncryption, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return std::string(p.param ? "plain" : "encrypted");
+                         });
 
 TEST_F(Lookup, NoTargetsStartsNoEngine) {
     pnoracle_assistp a = assist(T::restore);

@@ -15,6 +15,7 @@
 #include "plugins/rman2/sbt_peer.h"
 #include "pnclient/ctl_connection.h"
 #include "support/rawpeer.h"
+#include "support/tracecapture.h"
 
 namespace {
 
@@ -82,6 +83,10 @@ protected:
 
     // Set before any link exists and put back after the last has gone.
     shutdown_wait_scope shortwait{200};
+    // The runs' managers trace what they take, from before any thread
+    // starts: a test can wait for a manager to have taken its engine's link.
+    xflagscope mantrace{14, 0x8000 | 0x1000};
+    tracecapture links;
     pnoracle_assistp job;
     std::vector<pnconnectp> channels;
 };
@@ -217,7 +222,7 @@ TEST_F(Sbt, EnginePieceRunIsRetiredAfterOrBeforeItsWrapup) {
         {"after the wrap-up", nullptr, "wrapup_sent is 1",
          "recv snapup\nsent sessionprogress\nsent workorder_status\nsent status_wrapup_summary\n"
          "sent shutdown_connection\nrecv shutdown_connection\nexit 0\n"},
-        {"before the wrap-up", "60", "wrapup_sent is 0", "recv snapup\nclosed\nexit 0\n"},
+        {"before the wrap-up", "300", "wrapup_sent is 0", "recv snapup\nclosed\nexit 0\n"},
     };
     pnconnectp ch = channel();
     sbtlib lib(job->get_port());
@@ -225,6 +230,7 @@ TEST_F(Sbt, EnginePieceRunIsRetiredAfterOrBeforeItsWrapup) {
         out.clear();
         seen.clear();
         ::unlink(log.path("engine.log").c_str());
+        links.clear();
         envscope silent("PN_ENGINE_SILENT", r.silent);
         ASSERT_TRUE(lib.send("startpntar lib0 P1"));
         ASSERT_EQ(poll(ch), SBTSOCK_STARTPNTAR) << r.name;
@@ -241,8 +247,13 @@ TEST_F(Sbt, EnginePieceRunIsRetiredAfterOrBeforeItsWrapup) {
             ASSERT_TRUE(wait_sup("status_wrapup_summary")) << r.name;
             ASSERT_TRUE(engine.wait());
         } else {
-            for (int i = 0; i < 6000 && !state->linked(); ++i) threadbase::threadsleep(20);
-            ASSERT_TRUE(state->linked()) << r.name;
+            // The run's manager has taken the engine's link (the session's
+            // link is claimed a little earlier, before its manager hears
+            // of it).
+            const char taken[] = "ctl_man::process_connect_notify() returns 1";
+            for (int i = 0; i < 6000 && !links.has(taken); ++i) threadbase::threadsleep(20);
+            ASSERT_TRUE(links.has(taken)) << r.name;
+            EXPECT_TRUE(state->linked()) << r.name;
         }
         ASSERT_TRUE(lib.send("endpntar lib0 " + answer.substr(18)));
         ASSERT_EQ(poll(ch), SBTSOCK_ENDPNTAR) << r.name;
