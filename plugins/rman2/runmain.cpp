@@ -9,6 +9,7 @@
 #include "common/xml/xml_message.h"
 #include "pnclient/agent_message.h"
 #include "pnclient/obk_setting.h"
+#include "pnclient/pnspawn.h"
 #include "rman2/error_message.h"
 #include "rman2/pnconnect.h"
 #include "rman2/pnoracle_assist.h"
@@ -19,7 +20,9 @@ namespace {
 
 // Test seam for the tests that run the program itself: PNORACLE_TEST_POLL_MS
 // (1 to 1000) shortens the jobs' one-second polls of their channels and of
-// RMAN and their pauses around the channels. Anything else keeps them.
+// RMAN, their pauses around the channels and the one-second polls for a
+// tool's end (time limits still count whole seconds). Anything else keeps
+// them.
 void take_test_poll_wait() {
     const char* text = getenv("PNORACLE_TEST_POLL_MS");
     if (text == nullptr || *text == '\0') return;
@@ -28,6 +31,7 @@ void take_test_poll_wait() {
     if (*end != '\0' || ms < 1 || ms > 1000) return;
     pnconnect::set_recv_wait_ms(static_cast<int>(ms));
     pnoracle_assist::set_pass_wait_ms(static_cast<unsigned int>(ms));
+    pnspawn::set_wait_poll_ms(static_cast<unsigned int>(ms));
 }
 
 int mainapp(int argc, char** argv, char**) {
