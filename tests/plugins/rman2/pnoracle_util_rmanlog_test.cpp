@@ -16,6 +16,7 @@
 
 #include "peers/testbed.h"
 #include "plugins/rman2/runflags_scope.h"
+#include "plugins/rman2/short_polls.h"
 #include "rman2/pnoracle_util.h"
 #include "support/envscope.h"
 #include "support/outcapture.h"
@@ -189,6 +190,8 @@ protected:
     envscope sid{"ORACLE_SID", nullptr};
     std::vector<std::unique_ptr<envscope>> switches;
     outcapture out;
+    // sqlplus's end is seen at once, not at the next full second.
+    short_polls polls;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "common/net/netsys.h"
 #include "peers/testbed.h"
 #include "plugins/rman2/runflags_scope.h"
+#include "plugins/rman2/short_polls.h"
 #include "rman2/pnoracle_util.h"
 #include "support/envscope.h"
 #include "support/outcapture.h"
@@ -65,6 +66,8 @@ protected:
     envscope sid{"ORACLE_SID", nullptr};
     std::vector<std::unique_ptr<envscope>> switches;
     outcapture out;
+    // A tool's end is seen at once, not at the next full second.
+    short_polls polls;
 
 public:
     // Newest first, so a switch set twice goes back to its value before the test.

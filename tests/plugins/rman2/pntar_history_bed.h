@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "peers/testbed.h"
+#include "plugins/rman2/short_polls.h"
 #include "rman2/pnoracle_config_flags.h"
 #include "support/scratchdir.h"
 
@@ -97,4 +98,6 @@ private:
 
     scratchdir dir;
     runflags_fields saved;
+    // An engine run's end is seen at once, not at the next full second.
+    short_polls polls;
 };
