@@ -290,7 +290,7 @@ void pnconnect::body() {
     librecv receiver(custsock, lib_recv);
     receiver.start();
     bool failed = false;
-    while (!terminate.load() && !failed) failed = send_next(1000, 1000) == send_failed;
+    while (!terminate.load() && !failed) failed = send_next(recv_wait_ms.load(), 1000) == send_failed;
     // A last answer queued just before close() still goes out.
     while (!failed) {
         const int r = send_next(1, 1000);

@@ -236,8 +236,10 @@ public:
     // (1000 ms): 0 when one was taken, 1 when none came.
     int dequeue_recv_msg(pnmessagep& m);
     // ---- test seam ----
-    // Sets the receive wait of every channel and returns the previous one; a
-    // value below 1 is taken as 1 (the queue would read 0 as no limit).
+    // Sets every channel's receive wait, which is also how long its send
+    // loop waits for the next answer before it looks for a close, and
+    // returns the previous one; a value below 1 is taken as 1 (the queue
+    // would read 0 as no limit).
     static int set_recv_wait_ms(int ms);
     // Stops the send loop (what is queued still goes out) and kicks the
     // thread out of a blocking call such as accept.

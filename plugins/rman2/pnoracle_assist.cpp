@@ -21,6 +21,7 @@ namespace {
 using kindtype = ctl_message::type::message_type;
 
 std::atomic<pnoracle_assist::sleepfn> sleeper{&threadbase::threadsleep};
+std::atomic<unsigned int> pass_wait{1000};
 
 bool tracing() { return (debug::xflag[14] & 0x8000) != 0; }
 
@@ -41,6 +42,12 @@ pnmessagep cancel_message() { return pnmessagep(new pnmessage(SBTSOCK_CANCEL, us
 pnoracle_assist::sleepfn pnoracle_assist::setsleepfn(sleepfn f) {
     return sleeper.exchange(f != nullptr ? f : &threadbase::threadsleep);
 }
+
+unsigned int pnoracle_assist::set_pass_wait_ms(unsigned int ms) { return pass_wait.exchange(ms < 1 ? 1 : ms); }
+
+unsigned int pnoracle_assist::pass_wait_ms() { return pass_wait.load(); }
+
+void pnoracle_assist::pause(unsigned int ms) { sleeper.load()(ms); }
 
 ustring sanify_string(const ustring& str) { return str.replace(' ', '_'); }
 
@@ -395,7 +402,7 @@ void pnoracle_assist::end_by_script() {
 
 void pnoracle_assist::close_channels(kindtype kind, bool adhoc, int result) {
     close_socket();
-    sleeper.load()(1000);
+    sleeper.load()(pass_wait.load());
     const int channels = flags.no_of_channels < max_channels ? flags.no_of_channels : max_channels;
     for (int i = 0; i < channels; ++i) {
         pnconnectp* rows[2] = {&pncon[i], kind == ctl_message::type::restore ? &pncon1[i] : nullptr};
@@ -413,7 +420,7 @@ void pnoracle_assist::close_channels(kindtype kind, bool adhoc, int result) {
             con->close();
             con->wait();
         }
-        sleeper.load()(1000);
+        sleeper.load()(pass_wait.load());
     }
     debug::msg("pnoracle_assist::body - done close socket channels=%d", flags.no_of_channels);
 }

@@ -81,10 +81,17 @@ public:
     };
     // REQUIRES: before start(); `jobs` outlives the thread (null: none).
     void set_scripted_jobs(const scripted_jobs* jobs) { scripted = jobs; }
-    // How the body waits between lock attempts and while closing channels;
-    // returns the previous function (null puts the real sleep back).
+    // How the jobs pause (between lock attempts, around opening and closing
+    // channels, per ad-hoc pass); returns the previous function (null puts
+    // the real sleep back).
     using sleepfn = void (*)(unsigned msecs);
     static sleepfn setsleepfn(sleepfn f);
+    // The jobs' wait per pass of their channel loop (for RMAN's end, or the
+    // ad-hoc job's pause) and their pauses around opening and closing
+    // channels: 1000 ms (half of it after each ad-hoc channel opened).
+    // Returns the previous value; a value below 1 is taken as 1.
+    static unsigned int set_pass_wait_ms(unsigned int ms);
+    static unsigned int pass_wait_ms();
 
     // ---- construction ----
     // Fields at their starting values, description "pnoracle_assist"; not
@@ -246,6 +253,8 @@ public:
     friend class restore_job;
 
 private:
+    // Sleeps ms through the sleep seam.
+    static void pause(unsigned int ms);
     // ---- the body's steps ----
     // The job operations through the scripted seam when it has them.
     int run_job(ctl_message::type::message_type kind, bool adhoc, pnoracle_info& info);

@@ -159,7 +159,7 @@ int pnoracle_assist::assist_adhoc_request(pnoracle_info& info) {
             Out->msg(output::SEV_ERR, "Cannot create socket connection object");
             return result_aborted;
         }
-        threadbase::threadsleep(500);
+        pause(pass_wait_ms() / 2);
     }
 
     ustring databaseStatus;
@@ -216,7 +216,7 @@ int pnoracle_assist::assist_adhoc_request(pnoracle_info& info) {
             }
         }
         Out->msg(output::SEV_INFO, "Waited %d second(s) for job done, done_channels=%d", pass++, done_channels);
-        threadbase::threadsleep(1000);
+        pause(pass_wait_ms());
         if (all_channels_done) {
             rmanLogFile = flags.vardir + "/" + adhoc_name_part(widtext) + "-taskid-" + adhoc_name_part(flags.taskid) +
                           "-rman.log";

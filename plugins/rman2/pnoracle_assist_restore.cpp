@@ -227,7 +227,7 @@ int restore_job::run() {
     runflags.no_of_channels = input_channels;
     if (!open_channels(a.pncon1, flags.no_of_channels))
         return fail(result_no_socket, ustring("Cannot create socket connection object"));
-    threadbase::threadsleep(1000);
+    pnoracle_assist::pause(pnoracle_assist::pass_wait_ms());
     if (!flags.only_restore_controlfile) {
         const int written2 = write_phase2();
         if (written2 != 0) return written2;
@@ -379,7 +379,7 @@ void restore_job::channel_loop(oraconnect& rman, bool phase2) {
             cancel_sent = true;
         }
         int status = 0;
-        const int waited = rman.wait(status, 1000);
+        const int waited = rman.wait(status, pnoracle_assist::pass_wait_ms());
         if (phase2 && tracing())
             debug::msg("pnoracle_assist: wait for rman returned ret %d errorcode %d", waited, errorcode);
         if (waited == 0) {

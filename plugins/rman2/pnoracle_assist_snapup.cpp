@@ -201,7 +201,7 @@ int pnoracle_assist::assist_snapup(pnoracle_info& info) {
             }
         }
         int status = 0;
-        const int waited = rman.wait(status, 1000);
+        const int waited = rman.wait(status, pass_wait_ms());
         const rman_end end = read_rman_end(waited, status, errorcode);
         if (tracing()) debug::msg("pnoracle_assist: wait for rman returned ret %d errorcode %d", waited, end.errorcode);
         if (!end.over) continue;

@@ -1,4 +1,6 @@
 // The process entry of pnoracle.
+#include <cstdlib>
+
 #include "common/log/debug.h"
 #include "common/log/exitcodes.h"
 #include "common/log/output.h"
@@ -7,11 +9,30 @@
 #include "common/xml/xml_message.h"
 #include "pnclient/agent_message.h"
 #include "pnclient/obk_setting.h"
+#include "pnclient/pnspawn.h"
 #include "rman2/error_message.h"
+#include "rman2/pnconnect.h"
+#include "rman2/pnoracle_assist.h"
 #include "rman2/pnoracle_app.h"
 #include "rman2/pnoracle_config_flags.h"
 
 namespace {
+
+// Test seam for the tests that run the program itself: PNORACLE_TEST_POLL_MS
+// (1 to 1000) shortens the jobs' one-second polls of their channels and of
+// RMAN, their pauses around the channels and the one-second polls for a
+// tool's end (time limits still count whole seconds). Anything else keeps
+// them.
+void take_test_poll_wait() {
+    const char* text = getenv("PNORACLE_TEST_POLL_MS");
+    if (text == nullptr || *text == '\0') return;
+    char* end = nullptr;
+    const long ms = strtol(text, &end, 10);
+    if (*end != '\0' || ms < 1 || ms > 1000) return;
+    pnconnect::set_recv_wait_ms(static_cast<int>(ms));
+    pnoracle_assist::set_pass_wait_ms(static_cast<unsigned int>(ms));
+    pnspawn::set_wait_poll_ms(static_cast<unsigned int>(ms));
+}
 
 int mainapp(int argc, char** argv, char**) {
     const char* name = argv != nullptr && argv[0] != nullptr ? argv[0] : "pnoracle";
@@ -44,6 +65,7 @@ int mainapp(int argc, char** argv, char**) {
             debug::msg("Error changing current directory to %s", runflags.vardir.tostr());
     }
 
+    take_test_poll_wait();
     debug::msg("pnoracle: calling pnoracle.run");
     const int rc = app.run();
     debug::msg("pnoracle: done %d", rc);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ constexpr int traceword = 1;
 constexpr int tracebit = 0x20000;
 
 bool tracing() { return (debug::xflag[traceword] & tracebit) != 0; }
+
+std::atomic<unsigned int> wait_poll_ms{1000};
 
 // The argument vector's slots, its terminating null included.
 constexpr int maxslots = 1024;
@@ -547,20 +550,21 @@ int pnspawn::wait(int& error_num, unsigned long timeout_ms) {
             ret = waitpid(proc_id, &status, 0);
         } while (ret < 0 && errno == EINTR);
     } else {
-        const unsigned long secs = timeout_ms / 1000;
-        unsigned long slept = 0;
+        const unsigned long limit_ms = timeout_ms / 1000 * 1000;
+        const unsigned long poll_ms = wait_poll_ms.load();
+        unsigned long slept_ms = 0;
         for (;;) {
             errno = 0;
             ret = waitpid(proc_id, &status, WNOHANG);
             if (ret < 0 && errno == EINTR) continue;
             if (ret != 0) break;
-            if (slept >= secs) {
+            if (slept_ms >= limit_ms) {
                 error_num = -2;
                 return -1;
             }
             if (!uapp::staging()->canRun(RSTAGE_RUNNING)) return -1;
-            threadbase::threadsleep(1000);
-            ++slept;
+            threadbase::threadsleep(static_cast<unsigned>(poll_ms));
+            slept_ms += poll_ms;
         }
     }
     error_num = ret == proc_id ? 0 : errno;
@@ -591,6 +595,8 @@ int pnspawn::wait(int& error_num, unsigned long timeout_ms) {
     error_num = errno != 0 ? errno : EXIT_CRASHED;
     return error_num;
 }
+
+unsigned int pnspawn::set_wait_poll_ms(unsigned int ms) { return wait_poll_ms.exchange(ms < 1 ? 1 : ms); }
 
 int pnspawn::kill(bool sure_kill) {
     const int sig = sure_kill ? SIGKILL : SIGTERM;

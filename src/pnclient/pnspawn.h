@@ -131,8 +131,9 @@ public:
               bool is_absolute_path);
     // With the parent's environment.
     int spawn(int* fdsp, priority run_priority, bool is_absolute_path);
-    // `timeout_ms` 0 blocks; otherwise polls once a second for the whole
-    // seconds of the time-out while the application may still run. The
+    // `timeout_ms` 0 blocks; otherwise polls once a second (the poll seam
+    // below) for the whole seconds of the time-out while the application
+    // may still run. The
     // exit code (0-255), 65536 + signal for a child ended by a signal; -1
     // with error_num -2 on a time-out, with 0 when the application stopped
     // running, and when there is no child; an errno (or 164) when the wait
@@ -168,6 +169,12 @@ public:
     // could not be started.
     static int run_and_wait_nopipes(const upath& exepathname, const arglist& args, int secsToWait,
                                     const assoc& env_assoc, envinherit env_inheritance);
+
+    // ---- test seam ----
+    // How often a wait with a time-out looks for the child's end: 1000 ms;
+    // the time-out still counts whole seconds. Returns the previous value;
+    // a value below 1 is taken as 1.
+    static unsigned int set_wait_poll_ms(unsigned int ms);
 
     // ---- getters ----
     process_id get_procid() const { return proc_id; }

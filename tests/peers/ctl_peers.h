@@ -159,14 +159,16 @@ public:
         std::lock_guard<std::mutex> g(m);
         how = p;
     }
-    // Waits until pred holds (under the agent's lock) or limit_ms pass.
-    bool waitfor(const std::function<bool()>& pred, int limit_ms = 20000) {
+    // Waits until pred holds (under the agent's lock) or limit_ms pass. The
+    // bounds here are ones a much slower machine still meets: each wait
+    // ends as soon as its event comes.
+    bool waitfor(const std::function<bool()>& pred, int limit_ms = 120000) {
         std::unique_lock<std::mutex> g(m);
         return cv.wait_for(g, std::chrono::milliseconds(limit_ms), pred);
     }
     // Sends m to the plug-in on the current call, once its greeting has
     // been answered (waiting up to limit_ms for that); false without a call.
-    bool send(const ctl_messagep& msg, int limit_ms = 20000) {
+    bool send(const ctl_messagep& msg, int limit_ms = 120000) {
         tcpsockp c;
         int v = 1;
         {
@@ -229,7 +231,7 @@ private:
         }
     }
     void serve(const tcpsockp& c, const plan& p) {
-        ctl_messagep g = recvframe(c, 20);
+        ctl_messagep g = recvframe(c, 120);
         if (g.isnull()) return;
         {
             std::lock_guard<std::mutex> hold(m);
@@ -255,7 +257,7 @@ private:
         }
         cv.notify_all();
         for (;;) {
-            ctl_messagep msg = recvframe(c, 60);
+            ctl_messagep msg = recvframe(c, 300);
             if (msg.isnull()) return;
             {
                 std::lock_guard<std::mutex> hold(m);
@@ -308,7 +310,7 @@ public:
         g->set_req_arg_greeting(pid, widtype(ustring("W-ENGINE")), ustring("19.1"), 4242, key, 3, 268435456);
         return sendframe(s, g, 1);
     }
-    ctl_messagep recv(int secs = 20) { return recvframe(s, secs); }
+    ctl_messagep recv(int secs = 120) { return recvframe(s, secs); }
     void close() {
         if (!s.isnull()) s->close();
     }

@@ -72,7 +72,7 @@
 // (cancelled), and the run ends with 163. Otherwise the wrap-up
 // (status_wrapup_summary) carries the code of PN_ENGINE_EXIT and the run
 // ends with it. After its wrap-up the run asks for the link's orderly end
-// (shutdown_connection, waiting up to 30 s for the answer), so that its
+// (shutdown_connection, waiting up to 120 s for the answer), so that its
 // manager has taken the wrap-up before the run's exit is reported. A call-back that finds no listener, no greeting answer or
 // no work order is reported on standard error; the run then ends as it
 // would without a control channel.
@@ -238,12 +238,12 @@ public:
     int go() {
         if (!e.connect(port)) return failed("no control listener on port " + std::to_string(port));
         if (!e.greet(ustring(key.c_str()))) return failed("greeting not sent");
-        ctl_messagep answer = e.recv(60);
+        ctl_messagep answer = e.recv(120);
         if (answer.isnull() || answer->gettype() != T(T::greeting)) return failed("greeting not answered");
         int msgver = 0, ctlport = 0;
         answer->get_res_arg_greeting(msgver, ctlport);
         version = msgver < 1 ? 1 : (msgver > 3 ? 3 : msgver);
-        workorder = e.recv(60);
+        workorder = e.recv(120);
         if (workorder.isnull()) return failed("no work order");
         record("recv " + kind(workorder));
         record_targets(workorder);
@@ -422,7 +422,7 @@ private:
         bye->ctl_shutdown_connection_message();
         if (ctlpeer::sendframe(e.s, bye, version)) record("sent shutdown_connection");
         for (;;) {
-            ctl_messagep m = e.recv(30);
+            ctl_messagep m = e.recv(120);
             if (m.isnull()) break;
             record("recv " + kind(m));
             if (m->gettype() == T(T::shutdown_connection)) break;

@@ -774,13 +774,19 @@ def sbtlib_main(record, argv):
 def hold_channel(name, port, ident, record, outcome):
     """Switch "sbt_hold": a channel that says hello and then waits, as
     RMAN's channel does while its session works, until the plug-in
-    cancels it or closes the connection (at most sbt_hold seconds)."""
+    cancels it or closes the connection (at most sbt_hold seconds). With
+    switch "sbt_held" (a file) the channel's name is appended to that file
+    once its hello has been answered, so that a test knows when the plug-in
+    serves every channel."""
     try:
         channel = SbtChannel(name, port, record)
         try:
             channel.ask("hello", ident)
             deadline = time.time() + float(switch("sbt_hold"))
             outcome[name] = "held"
+            if switch("sbt_held"):
+                with open(switch("sbt_held"), "a") as held:
+                    held.write(name + "\n")
             while time.time() < deadline:
                 if channel.readable(0.1):
                     channel.recv()

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in for the archiving engine's command-line runs of the Oracle
 plug-in: the history query and the list-mode run.
 

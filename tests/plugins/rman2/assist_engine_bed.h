@@ -136,8 +136,9 @@ public:
     }
     engineproc(const engineproc&) = delete;
     engineproc& operator=(const engineproc&) = delete;
-    // Whether it ended within limit_ms.
-    bool wait(int limit_ms = 30000) {
+    // Whether it ended within limit_ms (a bound a much slower machine still
+    // meets; the wait ends with the engine).
+    bool wait(int limit_ms = 120000) {
         for (int i = 0; i < limit_ms / 20 && !ended; ++i) {
             if (waitpid(pid, &status, WNOHANG) == pid)
                 ended = true;
@@ -221,7 +222,7 @@ protected:
     }
     // Waits up to limit_ms for a kind to reach the supervisor (marking
     // wrap-ups); whether it came.
-    bool wait_sup(const std::string& kind, int limit_ms = 30000) {
+    bool wait_sup(const std::string& kind, int limit_ms = 120000) {
         for (int i = 0; i < limit_ms / 20; ++i) {
             for (const std::string& k : at_sup(true)) seen.push_back(k);
             for (const std::string& k : seen)

@@ -21,6 +21,7 @@
 
 #include "peers/testbed.h"
 #include "plugins/rman2/runflags_scope.h"
+#include "plugins/rman2/short_polls.h"
 #include "rman2/pnoracle_util.h"
 #include "support/envscope.h"
 #include "support/outcapture.h"
@@ -102,6 +103,8 @@ protected:
     std::vector<std::unique_ptr<envscope>> switches;
     pnoracle_info info;
     outcapture out;
+    // RMAN's end is seen at once, not at the next full second.
+    short_polls polls;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -23,8 +24,9 @@
 namespace {
 
 // The next message the job takes from a channel; null after `tries` empty
-// polls of the receive wait each.
-pnmessagep take(pnconnect& ch, int tries = 10) {
+// polls of the receive wait each (by default a bound a much slower machine
+// still meets: the wait ends with the message).
+pnmessagep take(pnconnect& ch, int tries = 120) {
     pnmessagep m;
     for (int i = 0; i < tries; ++i)
         if (ch.dequeue_recv_msg(m) == 0) return m;
@@ -116,39 +118,48 @@ TEST_F(Channels, HandshakeThenFramedTextsBothWays) {
     EXPECT_TRUE(take(*ch, 1).isnull());
 }
 
-TEST_F(Channels, BadLengthsEndOnlyThatChannelsReceiver) {
-    for (int32_t bad : {0, -1, 512, 0x7fffffff}) {
-        pnconnectp a = channel();
-        pnconnectp b = channel();
-        sbtpeer la(static_cast<unsigned>(port));
-        la.handshake();
-        sbtpeer lb(static_cast<unsigned>(port));
-        lb.handshake();
+// Each bad length on a pair of channels of its own: run apart, as each
+// waits out the silence of the channel it ended.
+class BadLength : public Channels, public ::testing::WithParamInterface<int32_t> {};
 
-        ASSERT_TRUE(la.send("info la before"));
-        ASSERT_TRUE(la.sendraw(le(bad) + "info la after"));
-        ASSERT_TRUE(lb.send("info lb x"));
-        // Which channel took which library is the accept's choice.
-        pnmessagep ma = take(*a, 3);
-        pnmessagep mb = take(*b, 3);
-        ASSERT_FALSE(ma.isnull());
-        ASSERT_FALSE(mb.isnull());
-        pnconnect& chla = std::string(ma->getid().tostr()) == "la" ? *a : *b;
-        pnconnect& chlb = &chla == a.operator->() ? *b : *a;
-        EXPECT_TRUE(take(chla, 2).isnull()) << bad;
-        // The other channel goes on both ways.
-        ASSERT_TRUE(lb.send("info lb y"));
-        pnmessagep again = take(chlb, 3);
-        ASSERT_FALSE(again.isnull()) << bad;
-        EXPECT_STREQ(again->getparm().tostr(), "y");
-        chlb.enqueue_send_msg(answer(SBTSOCK_HELLO));
-        EXPECT_EQ(lb.recv(), "hello server");
-        a->close();
-        b->close();
-        a->wait();
-        b->wait();
-    }
+TEST_P(BadLength, BadLengthsEndOnlyThatChannelsReceiver) {
+    const int32_t bad = GetParam();
+    pnconnectp a = channel();
+    pnconnectp b = channel();
+    sbtpeer la(static_cast<unsigned>(port));
+    la.handshake();
+    sbtpeer lb(static_cast<unsigned>(port));
+    lb.handshake();
+
+    ASSERT_TRUE(la.send("info la before"));
+    ASSERT_TRUE(la.sendraw(le(bad) + "info la after"));
+    ASSERT_TRUE(lb.send("info lb x"));
+    // Which channel took which library is the accept's choice.
+    pnmessagep ma = take(*a);
+    pnmessagep mb = take(*b);
+    ASSERT_FALSE(ma.isnull());
+    ASSERT_FALSE(mb.isnull());
+    pnconnect& chla = std::string(ma->getid().tostr()) == "la" ? *a : *b;
+    pnconnect& chlb = &chla == a.operator->() ? *b : *a;
+    EXPECT_TRUE(take(chla, 2).isnull()) << bad;
+    // The other channel goes on both ways.
+    ASSERT_TRUE(lb.send("info lb y"));
+    pnmessagep again = take(chlb);
+    ASSERT_FALSE(again.isnull()) << bad;
+    EXPECT_STREQ(again->getparm().tostr(), "y");
+    chlb.enqueue_send_msg(answer(SBTSOCK_HELLO));
+    EXPECT_EQ(lb.recv(), "hello server");
+    a->close();
+    b->close();
+    a->wait();
+    b->wait();
 }
+
+INSTANTIATE_TEST_SUITE_P(Channels, BadLength, ::testing::Values(0, -1, 512, 0x7fffffff),
+                         [](const ::testing::TestParamInfo<int32_t>& p) {
+                             return p.param < 0 ? "minus_" + std::to_string(-static_cast<int64_t>(p.param))
+                                                : std::to_string(p.param);
+                         });
 
 TEST_F(Channels, PeersThatFailTheHandshakeDoNotTakeTheChannel) {
     tcpsock::versionwaitsecs = 1;
@@ -231,7 +242,7 @@ TEST_F(Channels, ReceiveWaitCanBeShortenedAndPutBack) {
     // Five polls at the default would take five seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     ASSERT_TRUE(lib.send("hello lib0"));
-    m = take(*ch, 500);
+    m = take(*ch, 6000);
     ASSERT_FALSE(m.isnull());
     EXPECT_EQ(m->getcmd(), SBTSOCK_HELLO);
     // 0 would mean no limit to the queue: it is taken as 1 ms.

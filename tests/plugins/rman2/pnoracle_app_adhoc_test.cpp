@@ -6,12 +6,14 @@
 // start_progress_pntar), and how the process ends for each answer.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "peers/ctl_peers.h"
+#include "plugins/rman2/short_polls.h"
 #include "pnclient/workorder.h"
 #include "support/childrun.h"
 #include "support/scratchdir.h"
@@ -34,7 +36,7 @@ struct adhoc_run : background_program {
                                              "--vardir=" + var.dir,
                                              "--no_of_channels=1"};
         args.insert(args.begin(), fixed.begin(), fixed.end());
-        start(PN_PNORACLE_PATH, args);
+        start(PN_PNORACLE_PATH, args, {short_polls_env()});
     }
     ~adhoc_run() { join(); }
     int count(const std::string& part) const { return occurrences(text(), part); }
@@ -134,15 +136,17 @@ TEST(AdhocBackup, ConsoleWorkOrderMergedWithTheCommandLineReachesTheSupervisor) 
     EXPECT_FALSE(run.has("Secret-77")) << run.text();
 }
 
-TEST(AdhocBackup, AnswersByRequestWidSilenceAndForeignWid) {
-    const struct {
-        const char* name;
-        ctlpeer::plan plan;
-        int code;
-        bool job;          // a work order reached the supervisor
-        const char* says;
-        const char* widstart;  // of that work order
-    } rows[] = {
+struct answer_row {
+    const char* name;
+    ctlpeer::plan plan;
+    int code;
+    bool job;          // a work order reached the supervisor
+    const char* says;
+    const char* widstart;  // of that work order
+};
+
+const std::vector<answer_row>& answers() {
+    static const std::vector<answer_row> rows = {
         {"by requestwid",
          [] {
              ctlpeer::plan p = answering(ctlpeer::adhoc_reply::workorder);
@@ -171,25 +175,39 @@ TEST(AdhocBackup, AnswersByRequestWidSilenceAndForeignWid) {
         {"bare acknowledgement", answering(ctlpeer::adhoc_reply::echo), 157, false,
          "expected workorder, but received request acknowledgement instead", nullptr},
     };
-    for (const auto& r : rows) {
-        ctlpeer::agent agent;
-        ASSERT_TRUE(agent.opened);
-        agent.set(r.plan);
-        adhoc_run run(agent.port(), with_account({"--operation=backup", "ORCL"}));
-        run.join();
-        EXPECT_TRUE(run.exited(r.code)) << r.name << run.text();
-        EXPECT_TRUE(run.has(r.says)) << r.name << run.text();
-        const ctl_messagep order = job_order(agent);
-        EXPECT_EQ(!order.isnull(), r.job) << r.name << run.text();
-        if (!r.job) {
-            EXPECT_TRUE(run.has("<12554>: No valid workorder for this operation")) << r.name << run.text();
-            continue;
-        }
-        if (order.isnull()) continue;
-        EXPECT_EQ(str(order->getwid().image(true)).rfind(r.widstart, 0), 0u)
-            << r.name << " " << str(order->getwid().image(true));
-    }
+    return rows;
 }
+
+// Each answer is a program run of its own, run apart.
+class AdhocAnswer : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(AdhocAnswer, AnswersByRequestWidSilenceAndForeignWid) {
+    const answer_row& r = answers()[GetParam()];
+    ctlpeer::agent agent;
+    ASSERT_TRUE(agent.opened);
+    agent.set(r.plan);
+    adhoc_run run(agent.port(), with_account({"--operation=backup", "ORCL"}));
+    run.join();
+    EXPECT_TRUE(run.exited(r.code)) << r.name << run.text();
+    EXPECT_TRUE(run.has(r.says)) << r.name << run.text();
+    const ctl_messagep order = job_order(agent);
+    EXPECT_EQ(!order.isnull(), r.job) << r.name << run.text();
+    if (!r.job) {
+        EXPECT_TRUE(run.has("<12554>: No valid workorder for this operation")) << r.name << run.text();
+        return;
+    }
+    if (order.isnull()) return;
+    EXPECT_EQ(str(order->getwid().image(true)).rfind(r.widstart, 0), 0u)
+        << r.name << " " << str(order->getwid().image(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(AdhocBackup, AdhocAnswer, ::testing::Range<size_t>(0, answers().size()),
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                             std::string n;
+                             for (const char* c = answers()[p.param].name; *c != '\0'; ++c)
+                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return n;
+                         });
 
 TEST(AdhocBackup, UnreachableAgentStillRunsTheLocalWorkOrder) {
     int port = 0;
@@ -208,14 +226,16 @@ TEST(AdhocBackup, UnreachableAgentStillRunsTheLocalWorkOrder) {
     EXPECT_TRUE(run.exited(157)) << run.text();
 }
 
-TEST(AdhocTrigger, EndsByTheConsolesAnswerAndNeverStartsAJob) {
-    const struct {
-        const char* name;
-        const char* operation;
-        ctlpeer::plan plan;
-        int code;
-        const char* says;
-    } rows[] = {
+struct trigger_row {
+    const char* name;
+    const char* operation;
+    ctlpeer::plan plan;
+    int code;
+    const char* says;
+};
+
+const std::vector<trigger_row>& triggers() {
+    static const std::vector<trigger_row> rows = {
         {"taken",
          "trigger backup",
          [] {
@@ -236,20 +256,29 @@ TEST(AdhocTrigger, EndsByTheConsolesAnswerAndNeverStartsAJob) {
         {"unanswered", "trigger restore", answering(ctlpeer::adhoc_reply::silence), 158,
          "<12593>: Unable to contact the TEZ, proceeding with operation"},
     };
-    for (const auto& r : rows) {
-        ctlpeer::agent agent;
-        ASSERT_TRUE(agent.opened);
-        agent.set(r.plan);
-        adhoc_run run(agent.port(), with_account({std::string("--operation=") + r.operation, "ORCL"}));
-        run.join();
-        EXPECT_TRUE(run.exited(r.code)) << r.name << run.text();
-        EXPECT_TRUE(run.has(r.says)) << r.name << run.text();
-        const ctl_messagep request = request_seen(agent);
-        ASSERT_FALSE(request.isnull()) << r.name;
-        EXPECT_EQ(str(request->getstring(ctl_message::attr::initial_only)), "true") << r.name;
-        EXPECT_TRUE(job_order(agent).isnull()) << r.name;
-    }
+    return rows;
 }
+
+// Each answer is a program run of its own, run apart.
+class AdhocTriggerAnswer : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(AdhocTriggerAnswer, EndsByTheConsolesAnswerAndNeverStartsAJob) {
+    const trigger_row& r = triggers()[GetParam()];
+    ctlpeer::agent agent;
+    ASSERT_TRUE(agent.opened);
+    agent.set(r.plan);
+    adhoc_run run(agent.port(), with_account({std::string("--operation=") + r.operation, "ORCL"}));
+    run.join();
+    EXPECT_TRUE(run.exited(r.code)) << r.name << run.text();
+    EXPECT_TRUE(run.has(r.says)) << r.name << run.text();
+    const ctl_messagep request = request_seen(agent);
+    ASSERT_FALSE(request.isnull()) << r.name;
+    EXPECT_EQ(str(request->getstring(ctl_message::attr::initial_only)), "true") << r.name;
+    EXPECT_TRUE(job_order(agent).isnull()) << r.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(AdhocTrigger, AdhocTriggerAnswer, ::testing::Range<size_t>(0, triggers().size()),
+                         [](const ::testing::TestParamInfo<size_t>& p) { return std::string(triggers()[p.param].name); });
 
 TEST(AdhocCommandLine, RefusalsBeforeAnyRequest) {
     const struct {

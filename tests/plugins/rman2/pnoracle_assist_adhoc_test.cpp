@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include "peers/ctl_peers.h"
 #include "peers/testbed.h"
+#include "plugins/rman2/short_polls.h"
 #include "rman2/pnoracle_app.h"
 #include "rman2/pnoracle_assist.h"
 #include "support/childrun.h"
@@ -82,12 +84,13 @@ public:
         args.insert(args.end(), more.begin(), more.end());
         std::vector<std::string> e = env;
         e.push_back("PN_PEER_RECORD=" + bed.record_file());
+        e.push_back(short_polls_env());
         e.push_back("ORACLE_SID");
         e.push_back("ORACLE_HOME");
         background_program::start(PN_PNORACLE_PATH, args, e);
     }
     std::string portfile() const { return bed.clientlogs() + "/taskid.T1.port"; }
-    bool wait_portfile(int limit_ms = 60000) const {
+    bool wait_portfile(int limit_ms = 120000) const {
         for (int i = 0; i < limit_ms / 50; ++i) {
             struct stat st;
             if (::stat(portfile().c_str(), &st) == 0 && st.st_size == 272) return true;
@@ -219,63 +222,91 @@ TEST(AdhocJob, BackupOnTwoChannelsEndsWithTheRunsStatusAndItsLog) {
     EXPECT_FALSE(job.has("Secret-77"));
 }
 
-TEST(AdhocJob, PieceTargetsAreThePrefixAndThePieceName) {
-    for (const std::string prefix : {"/", "ORCL"}) {
-        adhocjob job;
-        job.start({"--prefix=" + prefix, "--no_of_channels=1"});
-        ASSERT_TRUE(job.wait_portfile()) << (job.join(), job.text());
-        const std::string targets = job.bed.root() + "/targets";
-        job.library(1, 2, {"PN_ENGINE_TARGETS=" + targets});
-        job.join();
-        EXPECT_TRUE(job.exited(0)) << job.text();
-        std::vector<std::string> expected;
-        for (const std::string& line : job.of("sbtlib").at(0).all("sbt")) {
-            const std::string ask = "c0 > startpntar ORCL_c0 ";
-            if (line.compare(0, ask.size(), ask) == 0)
-                expected.push_back("target " + (prefix == "/" ? "" : prefix + "/") + line.substr(ask.size()) + "\n");
-        }
-        ASSERT_EQ(expected.size(), 2u) << prefix;
-        EXPECT_EQ(slurp(targets), expected[0] + expected[1]) << prefix;
+// Each prefix is a job of its own, run apart.
+class AdhocPrefix : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(AdhocPrefix, PieceTargetsAreThePrefixAndThePieceName) {
+    const std::string prefix = GetParam();
+    adhocjob job;
+    job.start({"--prefix=" + prefix, "--no_of_channels=1"});
+    ASSERT_TRUE(job.wait_portfile()) << (job.join(), job.text());
+    const std::string targets = job.bed.root() + "/targets";
+    job.library(1, 2, {"PN_ENGINE_TARGETS=" + targets});
+    job.join();
+    EXPECT_TRUE(job.exited(0)) << job.text();
+    std::vector<std::string> expected;
+    for (const std::string& line : job.of("sbtlib").at(0).all("sbt")) {
+        const std::string ask = "c0 > startpntar ORCL_c0 ";
+        if (line.compare(0, ask.size(), ask) == 0)
+            expected.push_back("target " + (prefix == "/" ? "" : prefix + "/") + line.substr(ask.size()) + "\n");
     }
+    ASSERT_EQ(expected.size(), 2u) << prefix;
+    EXPECT_EQ(slurp(targets), expected[0] + expected[1]) << prefix;
 }
 
-TEST(AdhocJob, TheRunsStatusDecidesTheExitCode) {
-    const struct {
-        const char* name;
-        const char* db_status;
-        const char* rman_output;
-        const char* rman_status;
-        int code;
-        std::vector<std::string> queries;
-        const char* says;
-    } rows[] = {
+INSTANTIATE_TEST_SUITE_P(AdhocJob, AdhocPrefix, ::testing::Values(std::string("/"), std::string("ORCL")),
+                         [](const ::testing::TestParamInfo<std::string>& p) {
+                             return p.param == "/" ? std::string("root") : p.param;
+                         });
+
+// A name for a case of a table: its text with every other character an
+// underscore.
+std::string case_name(const char* text) {
+    std::string n;
+    for (const char* c = text; *c != '\0'; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return n;
+}
+
+struct status_row {
+    const char* name;
+    const char* db_status;
+    const char* rman_output;
+    const char* rman_status;
+    int code;
+    std::vector<std::string> queries;
+    const char* says;
+};
+
+const std::vector<status_row>& statuses() {
+    static const std::vector<status_row> rows = {
         {"cancelled run", "OPEN", "RMAN-03099: job cancelled at user request", "FAILED", 163, status_queries,
          nullptr},
         {"failed run", "OPEN", "RMAN-03009: failure of backup", "FAILED", 157, status_queries,
          "Snapup of ORCL aborted due to rman failed. errorcode is 3"},
         {"database not mounted", "STARTED", "x", "FAILED", 0, {"status"}, nullptr},
     };
-    for (const auto& r : rows) {
-        adhocjob job;
-        job.sw("db_status", r.db_status);
-        job.sw("rman_output", r.rman_output);
-        job.sw("rman_status", r.rman_status);
-        run_to_end(job, 2);
-        EXPECT_TRUE(job.exited(r.code)) << r.name << job.text();
-        EXPECT_EQ(job.sql(), r.queries) << r.name;
-        if (r.says != nullptr) {
-            EXPECT_TRUE(job.has(r.says)) << r.name << job.text();
-        }
+    return rows;
+}
+
+// Each case is a whole job, run apart.
+class AdhocStatus : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(AdhocStatus, TheRunsStatusDecidesTheExitCode) {
+    const status_row& r = statuses()[GetParam()];
+    adhocjob job;
+    job.sw("db_status", r.db_status);
+    job.sw("rman_output", r.rman_output);
+    job.sw("rman_status", r.rman_status);
+    run_to_end(job, 2);
+    EXPECT_TRUE(job.exited(r.code)) << r.name << job.text();
+    EXPECT_EQ(job.sql(), r.queries) << r.name;
+    if (r.says != nullptr) {
+        EXPECT_TRUE(job.has(r.says)) << r.name << job.text();
     }
 }
 
-TEST(AdhocJob, RefusedBeforeServingAnyChannel) {
-    const struct {
-        const char* name;
-        ctlpeer::plan plan;
-        const char* db_status;
-        const char* says;
-    } rows[] = {
+INSTANTIATE_TEST_SUITE_P(AdhocJob, AdhocStatus, ::testing::Range<size_t>(0, statuses().size()),
+                         [](const ::testing::TestParamInfo<size_t>& p) { return case_name(statuses()[p.param].name); });
+
+struct refusal_row {
+    const char* name;
+    ctlpeer::plan plan;
+    const char* db_status;
+    const char* says;
+};
+
+const std::vector<refusal_row>& refusals() {
+    static const std::vector<refusal_row> rows = {
         {"no work order from the console",
          [] {
              ctlpeer::plan p;
@@ -300,66 +331,83 @@ TEST(AdhocJob, RefusedBeforeServingAnyChannel) {
          }(),
          "OPEN", "Work order length [256] equals or exceeds max length [256]."},
     };
-    for (const auto& r : rows) {
-        adhocjob job;
-        job.answer(r.plan);
-        job.sw("db_status", r.db_status);
-        job.start({"--adhoc-timeoutsecs=2"});
-        job.join();
-        std::string says = r.says;
-        const size_t at = says.find("%d");
-        if (at != std::string::npos) says.replace(at, 2, std::to_string(job.agent.port()));
-        EXPECT_TRUE(job.exited(157)) << r.name << job.text();
-        EXPECT_TRUE(job.has(says)) << r.name << job.text();
-        EXPECT_TRUE(job.files_ending("-rman.log").empty()) << r.name;
-    }
+    return rows;
 }
 
-TEST(AdhocJob, GoodbyesEndTheChannelLoop) {
-    {
-        // The library allocated one channel of the two asked for.
-        adhocjob job;
-        run_to_end(job, 1);
-        EXPECT_TRUE(job.exited(0)) << job.text();
-        EXPECT_TRUE(job.has("The value of parameter --no_of_channels is 2, which is greater than real allocated "
-                            "channel(s) 1"))
-            << job.text();
-        EXPECT_EQ(job.files_ending("-rman.log").size(), 1u);
-    }
-    {
-        // Two goodbyes without "AllChannelsDone": the status is asked, no
-        // RMAN log kept.
-        adhocjob job;
-        job.sw("sbt_goodbye", "plain");
-        run_to_end(job, 2);
-        EXPECT_TRUE(job.exited(0)) << job.text();
-        EXPECT_FALSE(job.has("greater than real allocated")) << job.text();
-        EXPECT_TRUE(job.files_ending("-rman.log").empty());
-        EXPECT_EQ(job.sql(), status_queries);
-    }
-    {
-        // One plain goodbye and then silence.
-        adhocjob job;
-        job.sw("sbt_goodbye", "plain");
-        run_to_end(job, 1, {"--adhoc-timeoutsecs=2"});
-        EXPECT_TRUE(job.exited(0)) << job.text();
-        EXPECT_TRUE(job.has("No SBT channel has spoken for 2 second(s) since a goodbye; 1 of 2 channel(s) said "
-                            "goodbye"))
-            << job.text();
-        EXPECT_TRUE(job.files_ending("-rman.log").empty());
-    }
+// Each case is a program run of its own, run apart.
+class AdhocRefusal : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(AdhocRefusal, RefusedBeforeServingAnyChannel) {
+    const refusal_row& r = refusals()[GetParam()];
+    adhocjob job;
+    job.answer(r.plan);
+    job.sw("db_status", r.db_status);
+    job.start({"--adhoc-timeoutsecs=2"});
+    job.join();
+    std::string says = r.says;
+    const size_t at = says.find("%d");
+    if (at != std::string::npos) says.replace(at, 2, std::to_string(job.agent.port()));
+    EXPECT_TRUE(job.exited(157)) << r.name << job.text();
+    EXPECT_TRUE(job.has(says)) << r.name << job.text();
+    EXPECT_TRUE(job.files_ending("-rman.log").empty()) << r.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(AdhocJob, AdhocRefusal, ::testing::Range<size_t>(0, refusals().size()),
+                         [](const ::testing::TestParamInfo<size_t>& p) { return case_name(refusals()[p.param].name); });
+
+// How goodbyes end the channel loop, one job per case.
+TEST(AdhocJob, GoodbyesEndTheChannelLoopWhenFewerChannelsWereAllocated) {
+    // The library allocated one channel of the two asked for.
+    adhocjob job;
+    run_to_end(job, 1);
+    EXPECT_TRUE(job.exited(0)) << job.text();
+    EXPECT_TRUE(job.has("The value of parameter --no_of_channels is 2, which is greater than real allocated "
+                        "channel(s) 1"))
+        << job.text();
+    EXPECT_EQ(job.files_ending("-rman.log").size(), 1u);
+}
+
+TEST(AdhocJob, GoodbyesEndTheChannelLoopWithoutAllChannelsDone) {
+    // Two goodbyes without "AllChannelsDone": the status is asked, no
+    // RMAN log kept.
+    adhocjob job;
+    job.sw("sbt_goodbye", "plain");
+    run_to_end(job, 2);
+    EXPECT_TRUE(job.exited(0)) << job.text();
+    EXPECT_FALSE(job.has("greater than real allocated")) << job.text();
+    EXPECT_TRUE(job.files_ending("-rman.log").empty());
+    EXPECT_EQ(job.sql(), status_queries);
+}
+
+TEST(AdhocJob, GoodbyesEndTheChannelLoopAfterSilenceSinceAGoodbye) {
+    // One plain goodbye and then silence.
+    adhocjob job;
+    job.sw("sbt_goodbye", "plain");
+    run_to_end(job, 1, {"--adhoc-timeoutsecs=2"});
+    EXPECT_TRUE(job.exited(0)) << job.text();
+    EXPECT_TRUE(job.has("No SBT channel has spoken for 2 second(s) since a goodbye; 1 of 2 channel(s) said "
+                        "goodbye"))
+        << job.text();
+    EXPECT_TRUE(job.files_ending("-rman.log").empty());
 }
 
 TEST(AdhocJob, AnAgentsCancelCancelsEveryChannel) {
     adhocjob job;
-    job.sw("sbt_hold", "60");
+    job.sw("sbt_hold", "120");
+    const std::string held = job.bed.root() + "/held";
+    job.sw("sbt_held", held);
     job.start();
     ASSERT_TRUE(job.wait_portfile()) << (job.join(), job.text());
     peers::run_result lib;
     std::thread library([&] { lib = job.library(2); });
-    // Both channels are served once the library has said hello on each.
-    ASSERT_TRUE(job.agent.waitfor([&] { return job.agent.has("start_progress_pntar"); }));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The job serves both channels once each one's hello has been answered.
+    ASSERT_TRUE(job.agent.waitfor([&] { return job.agent.has("start_progress_pntar"); }, 120000));
+    bool both = false;
+    for (int i = 0; i < 6000 && !both; ++i) {
+        both = slurp(held).size() == std::string("c0\n").size() * 2;
+        if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(both) << slurp(held);
     ctl_messagep cancel(new ctl_message(T(T::cancel)));
     cancel->set_arg_cancel(pidtype(1002), job.request_seen()->getwid());
     EXPECT_TRUE(job.agent.send(cancel));

@@ -198,41 +198,43 @@ ctl_messagep makeview_order() {
     return m;
 }
 
-TEST_F(Engine, FinalViewRunSpawnsTheEngine) {
+// An engine that ends well and one that fails: each run apart.
+class FinalView : public Engine, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FinalView, FinalViewRunSpawnsTheEngine) {
+    const std::string exit = GetParam();
+    const bool result = exit == "0";
     ASSERT_EQ(symlink(PN_ENGINE_PEER_PATH, bin.path("pntar").c_str()), 0);
     envscope args("PN_ENGINE_ARGS", log.path("args").c_str());
-    struct row {
-        const char* exit;
-        bool result;
-    } rows[] = {{"0", true}, {"157", false}};
-    for (const row& r : rows) {
-        out.clear();
-        envscope code("PN_ENGINE_EXIT", r.exit);
-        pnoracle_assistp a = assist();
-        const ctl_messagep wo = makeview_order();
-        const ustring key = wo->getkey();
-        ctl_manp man;
-        ustring why("No error");
-        EXPECT_EQ(a->hire_new_manager(wo, man, why, true), r.result) << r.exit;
-        EXPECT_EQ(str(why), "No error") << r.exit;
-        EXPECT_EQ(out.has("Plugin exited with '"), !r.result) << out.text();
-        // The run took its order and ended before the call returned.
-        EXPECT_EQ(log.get("engine.log").substr(0, 12), "recv snapup\n") << r.exit;
-        const std::string vardir = var.dir;
-        // Argument 0 is the program's path, as the spawner gives it.
-        EXPECT_EQ(log.get("args"), "argv 0 " + bin.path("pntar") + "\n"
-                                   "argv 1 --sysdir=\"" + vardir + "\"\n"
-                                   "argv 2 --bindir=\"" + bin.dir + "\"\n"
-                                   "argv 3 --vardir=\"" + vardir + "\"\n"
-                                   "argv 4 --ctlcallport=\"" + std::to_string(ctlport) + "\"\n"
-                                   "argv 5 --ctlinterface=\"" + str(key) + "\"\n"
-                                   "argv 6 --logfile=\"" + vardir + "/W1#0-1002-Oracle RMAN-snapview_pntar.log\"\n");
-        ASSERT_FALSE(man.isnull());
-        a->retire_manager(key, man, false, false);
-        EXPECT_TRUE(table.mankeys().empty());
-        ::unlink(log.path("engine.log").c_str());
-    }
+    envscope code("PN_ENGINE_EXIT", exit.c_str());
+    pnoracle_assistp a = assist();
+    const ctl_messagep wo = makeview_order();
+    const ustring key = wo->getkey();
+    ctl_manp man;
+    ustring why("No error");
+    EXPECT_EQ(a->hire_new_manager(wo, man, why, true), result) << exit;
+    EXPECT_EQ(str(why), "No error") << exit;
+    EXPECT_EQ(out.has("Plugin exited with '"), !result) << out.text();
+    // The run took its order and ended before the call returned.
+    EXPECT_EQ(log.get("engine.log").substr(0, 12), "recv snapup\n") << exit;
+    const std::string vardir = var.dir;
+    // Argument 0 is the program's path, as the spawner gives it.
+    EXPECT_EQ(log.get("args"), "argv 0 " + bin.path("pntar") + "\n"
+                               "argv 1 --sysdir=\"" + vardir + "\"\n"
+                               "argv 2 --bindir=\"" + bin.dir + "\"\n"
+                               "argv 3 --vardir=\"" + vardir + "\"\n"
+                               "argv 4 --ctlcallport=\"" + std::to_string(ctlport) + "\"\n"
+                               "argv 5 --ctlinterface=\"" + str(key) + "\"\n"
+                               "argv 6 --logfile=\"" + vardir + "/W1#0-1002-Oracle RMAN-snapview_pntar.log\"\n");
+    ASSERT_FALSE(man.isnull());
+    a->retire_manager(key, man, false, false);
+    EXPECT_TRUE(table.mankeys().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, FinalView, ::testing::Values("0", "157"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string("exit_") + p.param;
+                         });
 
 TEST_F(Engine, FinalViewRunWithoutAnEngineTimesOut) {
     runflags.subprocesstimeoutsecs = 1;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -45,7 +46,9 @@ protected:
         Bed::SetUp();
         saved_browse_wait = runflags.snapupbrowsetimeoutsecs;
         saved_encryption = runflags.turn_off_lookup_encryption;
-        runflags.snapupbrowsetimeoutsecs = 20;
+        // The engine's answer is awaited: a bound a much slower machine
+        // still meets (the wait ends when the answer comes).
+        runflags.snapupbrowsetimeoutsecs = 120;
         runflags.turn_off_lookup_encryption = false;
         ASSERT_EQ(symlink(PN_ENGINE_PEER_PATH, bin.path("pntar").c_str()), 0);
     }
@@ -70,19 +73,23 @@ protected:
     bool saved_encryption = false;
 };
 
-TEST_F(Lookup, OnePiecePerDatabaseByWholePathElements) {
-    const std::string orcl = "<dir name=\"19\"><dir name=\"ORCL\">"
-                             "<file name=\"CONTROLFILE.ORCL.c-1234567890-20250106-1f\"/>"
-                             "<file name=\"ORCL_01c0pn_1_1\"/>"
-                             "<file name=\"hidden\" internal=\"1\"/>"
-                             "</dir></dir>";
-    struct row {
-        const char* name;
-        std::string answer;
-        S targets;
-        S pieces;
-        S files;  // every visible file, in answer order
-    } rows[] = {
+// One listing per case; each starts a browse engine of its own, so the
+// cases run apart.
+struct choice_row {
+    const char* name;
+    std::string answer;
+    S targets;
+    S pieces;
+    S files;  // every visible file, in answer order
+};
+
+const std::vector<choice_row>& choices() {
+    static const std::string orcl = "<dir name=\"19\"><dir name=\"ORCL\">"
+                                    "<file name=\"CONTROLFILE.ORCL.c-1234567890-20250106-1f\"/>"
+                                    "<file name=\"ORCL_01c0pn_1_1\"/>"
+                                    "<file name=\"hidden\" internal=\"1\"/>"
+                                    "</dir></dir>";
+    static const std::vector<choice_row> rows = {
         {"system information and hidden files left out",
          "<dir name=\".SYSTEM_INFO\"><file name=\"CONTROLFILE.X.c-1-20250101-00\"/></dir>" + orcl,
          {"ORCL"},
@@ -119,26 +126,37 @@ TEST_F(Lookup, OnePiecePerDatabaseByWholePathElements) {
          {},  // no directory: only a target that names the piece takes it
          {"CONTROLFILE.ORCL.c-1-20250108-00"}},
     };
-    for (const row& r : rows) {
-        listing(r.answer);
-        ::unlink(log.path("engine.log").c_str());
-        pnoracle_assistp a = assist(T::restore);
-        stringlist pieces;
-        const stringlist files = a->expand_restore_targets(a->get_original_workorderp(), stringlist_of(r.targets), pieces);
-        EXPECT_EQ(list_of(pieces), r.pieces) << r.name;
-        EXPECT_EQ(list_of(files), r.files) << r.name;
-        S want = {"recv perform_command_loop"};
-        for (const std::string& t : r.targets) {
-            want.push_back("recv list_snapup_contents " + t);
-            want.push_back("sent list_snapup_contents");
-        }
-        want.push_back("recv cancel");
-        S steps = engine_steps();
-        steps.resize(std::min(steps.size(), want.size()));
-        EXPECT_EQ(steps, want) << r.name;
-        for (const ustring& k : table.mankeys()) table.remove_manager(k);
-    }
+    return rows;
 }
+
+class LookupChoice : public Lookup, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(LookupChoice, OnePiecePerDatabaseByWholePathElements) {
+    const choice_row& r = choices()[GetParam()];
+    listing(r.answer);
+    pnoracle_assistp a = assist(T::restore);
+    stringlist pieces;
+    const stringlist files = a->expand_restore_targets(a->get_original_workorderp(), stringlist_of(r.targets), pieces);
+    EXPECT_EQ(list_of(pieces), r.pieces) << r.name;
+    EXPECT_EQ(list_of(files), r.files) << r.name;
+    S want = {"recv perform_command_loop"};
+    for (const std::string& t : r.targets) {
+        want.push_back("recv list_snapup_contents " + t);
+        want.push_back("sent list_snapup_contents");
+    }
+    want.push_back("recv cancel");
+    S steps = engine_steps();
+    steps.resize(std::min(steps.size(), want.size()));
+    EXPECT_EQ(steps, want) << r.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookup, LookupChoice, ::testing::Range<size_t>(0, choices().size()),
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                             std::string n;
+                             for (const char* c = choices()[p.param].name; *c != '\0'; ++c)
+                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return n;
+                         });
 
 TEST_F(Lookup, ChoiceWithoutTargetsTakesEveryDatabase) {
     stringlist pieces;
@@ -152,52 +170,58 @@ TEST_F(Lookup, ChoiceWithoutTargetsTakesEveryDatabase) {
     EXPECT_FALSE(restore_piece_matches(ustring("xORCL/CONTROLFILE.ORCL.x"), stringlist_of({"ORCL"})));
 }
 
-TEST_F(Lookup, BrowseEngineCommandLineAndWorkOrder) {
+// With the lookup's encryption and without it: each a browse engine run of
+// its own, run apart.
+class LookupEncryption : public Lookup, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LookupEncryption, BrowseEngineCommandLineAndWorkOrder) {
+    const bool plain = GetParam();
     envscope args("PN_ENGINE_ARGS", log.path("args").c_str());
     envscope orders("PN_ENGINE_ORDERS", log.dir.c_str());
     listing("");
-    for (bool plain : {false, true}) {
-        runflags.turn_off_lookup_encryption = plain;
-        out.clear();
-        ctl_messagep job = order(T::restore, 1002, "W1");
-        workorder jobview(job);
-        jobview.addflag(ustring("encrypt"), ustring("aes256"), 0, ustring(""));
-        ortle::vector<ustring> targets;
-        targets.push_back(ustring("ORCL"));
-        jobview.set_list(workorder::targetlist, targets);
-        job = jobview.create_workorder(job, false, workorder::mergetype::USE_MINE);
-        const std::string key = str(job->getkey()) + "#browse_pntar";
-        pnoracle_assist a(table, runflags, job);
-        stringlist pieces;
-        a.expand_restore_targets(job, stringlist_of({"ORCL"}), pieces);
+    runflags.turn_off_lookup_encryption = plain;
+    ctl_messagep job = order(T::restore, 1002, "W1");
+    workorder jobview(job);
+    jobview.addflag(ustring("encrypt"), ustring("aes256"), 0, ustring(""));
+    ortle::vector<ustring> targets;
+    targets.push_back(ustring("ORCL"));
+    jobview.set_list(workorder::targetlist, targets);
+    job = jobview.create_workorder(job, false, workorder::mergetype::USE_MINE);
+    const std::string key = str(job->getkey()) + "#browse_pntar";
+    pnoracle_assist a(table, runflags, job);
+    stringlist pieces;
+    a.expand_restore_targets(job, stringlist_of({"ORCL"}), pieces);
 
-        const std::string vardir = var.dir;
-        EXPECT_EQ(slurp(log.path("args")), "argv 0 " + bin.path("pntar") + "\n"
-                                           "argv 1 --internal\n"
-                                           "argv 2 --sysdir=\"" + vardir + "\"\n"
-                                           "argv 3 --bindir=\"" + bin.dir + "\"\n"
-                                           "argv 4 --vardir=\"" + vardir + "\"\n"
-                                           "argv 5 --ctlcallport=\"" + std::to_string(ctlport) + "\"\n"
-                                           "argv 6 --ctlinterface=\"" + key + "\"\n"
-                                           "argv 7 --logfile=\"" + vardir +
-                                               "/W1#browse_pntar-1002-Oracle_RMAN.log\"\n")
-            << plain;
-        // The order the engine took: its own key, the job's flags, no targets.
-        const std::string text = slurp(log.path("W1.xml"));
-        ASSERT_FALSE(text.empty()) << plain;
-        const ctl_messagep got(new ctl_message(xml_messagep(new xml_message(ustring(text.c_str()), true, false,
-                                                                            false, false))));
-        EXPECT_EQ(got->gettype().ty, T::perform_command_loop);
-        EXPECT_EQ(str(got->getkey()), key);
-        EXPECT_TRUE(targets_of(got).empty()) << plain;
-        EXPECT_EQ(flags_of(got), plain ? (S{"encrypt=aes256", "encrypt=proprietary"}) : S{"encrypt=aes256"}) << plain;
-        EXPECT_TRUE(out.has(plain ? "Turning off encryption for lookup pntars."
-                                  : "Encryption settings used for lookup pntars."));
-        // The job's own order keeps its targets.
-        EXPECT_EQ(targets_of(job), S{"ORCL"});
-        for (const ustring& k : table.mankeys()) table.remove_manager(k);
-    }
+    const std::string vardir = var.dir;
+    EXPECT_EQ(slurp(log.path("args")), "argv 0 " + bin.path("pntar") + "\n"
+                                       "argv 1 --internal\n"
+                                       "argv 2 --sysdir=\"" + vardir + "\"\n"
+                                       "argv 3 --bindir=\"" + bin.dir + "\"\n"
+                                       "argv 4 --vardir=\"" + vardir + "\"\n"
+                                       "argv 5 --ctlcallport=\"" + std::to_string(ctlport) + "\"\n"
+                                       "argv 6 --ctlinterface=\"" + key + "\"\n"
+                                       "argv 7 --logfile=\"" + vardir +
+                                           "/W1#browse_pntar-1002-Oracle_RMAN.log\"\n")
+        << plain;
+    // The order the engine took: its own key, the job's flags, no targets.
+    const std::string text = slurp(log.path("W1.xml"));
+    ASSERT_FALSE(text.empty()) << plain;
+    const ctl_messagep got(new ctl_message(xml_messagep(new xml_message(ustring(text.c_str()), true, false,
+                                                                        false, false))));
+    EXPECT_EQ(got->gettype().ty, T::perform_command_loop);
+    EXPECT_EQ(str(got->getkey()), key);
+    EXPECT_TRUE(targets_of(got).empty()) << plain;
+    EXPECT_EQ(flags_of(got), plain ? (S{"encrypt=aes256", "encrypt=proprietary"}) : S{"encrypt=aes256"}) << plain;
+    EXPECT_TRUE(out.has(plain ? "Turning off encryption for lookup pntars."
+                              : "Encryption settings used for lookup pntars."));
+    // The job's own order keeps its targets.
+    EXPECT_EQ(targets_of(job), S{"ORCL"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Lookup, LookupEncryption, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return std::string(p.param ? "plain" : "encrypted");
+                         });
 
 TEST_F(Lookup, NoTargetsStartsNoEngine) {
     pnoracle_assistp a = assist(T::restore);
@@ -210,16 +234,24 @@ TEST_F(Lookup, NoTargetsStartsNoEngine) {
 }
 
 TEST_F(Lookup, EngineThatDoesNotEndIsKilledThenJoined) {
-    runflags.subprocesstimeoutsecs = 1;
-    envscope stall("PN_ENGINE_LOOP_STALL", "60");
+    // The engine stalls after the cancel far longer than the stop waits.
+    const int stall_secs = 300;
+    envscope stall("PN_ENGINE_LOOP_STALL", std::to_string(stall_secs).c_str());
     listing("<file name=\"CONTROLFILE.ORCL.c-1-20250106-00\"/>");
     pnoracle_assistp a = assist(T::restore);
     xml_messagev answer;
     ASSERT_EQ(a->browse_snapup(a->get_original_workorderp(), ustring("ORCL"), answer), 1u);
+    // The stop's wait for the engine's end is the point here: five times
+    // this, 5 s.
+    runflags.subprocesstimeoutsecs = 1;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(a->stop_browse_pntar(), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    // Killed, not waited for: the stall never ran out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(stall_secs));
     EXPECT_TRUE(out.has("Timeout on wait for sub-process"));
+    const S steps = engine_steps();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), "recv cancel");
 }
 
 TEST_F(Lookup, NoEngineNoAnswer) {

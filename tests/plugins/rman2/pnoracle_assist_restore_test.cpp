@@ -22,6 +22,7 @@
 
 #include "peers/testbed.h"
 #include "plugins/rman2/assist_engine_bed.h"
+#include "plugins/rman2/short_polls.h"
 #include "support/tracecapture.h"
 
 namespace {
@@ -191,6 +192,7 @@ protected:
     pnoracle_assistp job;
     // The trace lines, switched on before any thread starts.
     tracecapture trace;
+    short_polls polls;
 };
 
 TEST_F(Restore, PlainRestoreOfTwoChannels) {
@@ -284,7 +286,7 @@ const std::vector<form_row>& forms() {
     return rows;
 }
 
-// The cases run apart: each waits for the channels' one-second polls.
+// The cases run apart: each runs RMAN twice.
 class RestoreForm : public Restore, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(RestoreForm, CommandFiles) {
@@ -317,14 +319,16 @@ std::string form_name(const ::testing::TestParamInfo<size_t>& p) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, RestoreForm, ::testing::Range<size_t>(0, forms().size()), form_name);
 
-TEST_F(Restore, RefusedBeforeRman) {
-    struct row {
-        const char* name;
-        std::function<void()> set;
-        const char* target;
-        int result;
-        const char* line;
-    } rows[] = {
+struct refusal_row {
+    const char* name;
+    std::function<void()> set;
+    const char* target;
+    int result;
+    const char* line;
+};
+
+const std::vector<refusal_row>& refusals() {
+    static const std::vector<refusal_row> rows = {
         {"flashback mode 0", [] { runflags.bFlashbackDB = true; runflags.pit_mode = 0; }, piece_path, 5,
          "invalid flashback mode received."},
         {"flashback mode 9", [] { runflags.bFlashbackDB = true; runflags.pit_mode = 9; runflags.pit_value = ustring("1"); },
@@ -336,21 +340,31 @@ TEST_F(Restore, RefusedBeforeRman) {
         {"database id not digits", [] {}, "19/ORCL/CONTROLFILE.ORCL.c-12;34-20250106-00", 162,
          "the database id of the control-file piece"},
     };
-    for (const row& r : rows) {
-        std::ofstream(ora.record_file(), std::ios::trunc).close();
-        out.clear();
-        r.set();
-        pnoracle_info info = record(r.target);
-        EXPECT_EQ(restore(info), r.result) << r.name << "\n" << out.text();
-        EXPECT_TRUE(out.has(r.line)) << r.name << "\n" << out.text();
-        EXPECT_TRUE(rman_runs().empty()) << r.name;
-        if (r.result == 162) {
-            EXPECT_EQ(info.retcode, 162) << r.name;
-        }
-        job->close_socket();
-        SetUp_options();
+    return rows;
+}
+
+// Each refusal is a restore of its own: run apart.
+class RestoreRefusal : public Restore, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(RestoreRefusal, RefusedBeforeRman) {
+    const refusal_row& r = refusals()[GetParam()];
+    r.set();
+    pnoracle_info info = record(r.target);
+    EXPECT_EQ(restore(info), r.result) << r.name << "\n" << out.text();
+    EXPECT_TRUE(out.has(r.line)) << r.name << "\n" << out.text();
+    EXPECT_TRUE(rman_runs().empty()) << r.name;
+    if (r.result == 162) {
+        EXPECT_EQ(info.retcode, 162) << r.name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Restore, RestoreRefusal, ::testing::Range<size_t>(0, refusals().size()),
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                             std::string n;
+                             for (const char* c = refusals()[p.param].name; *c != '\0'; ++c)
+                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return n;
+                         });
 
 void no_wait(unsigned) {}
 

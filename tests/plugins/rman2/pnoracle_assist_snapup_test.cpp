@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include "pnclient/ctl_table.h"
 #include "pnclient/workorder.h"
 #include "plugins/rman2/runflags_scope.h"
+#include "plugins/rman2/short_polls.h"
 #include "rman2/pnoracle_assist.h"
 #include "rman2/pnoracle_config_flags.h"
 #include "support/childrun.h"
@@ -313,6 +315,7 @@ protected:
     envscope pieces{"PN_PEER_PIECES", "2"};
     envscope libpath{"LD_LIBRARY_PATH", nullptr};
     envscope sid{"ORACLE_SID", nullptr};
+    short_polls polls;
     client_config_flags clientflags;
     ctl_table table;
     ctl_statep supstate;
@@ -551,6 +554,7 @@ protected:
     envscope pieces{"PN_PEER_PIECES", "2"};
     envscope libpath{"LD_LIBRARY_PATH", nullptr};
     envscope sid{"ORACLE_SID", nullptr};
+    envscope polls{short_polls_name, short_polls_value};
     ctlpeer::agent agent;
     childrun result;
 };
@@ -592,15 +596,18 @@ TEST_F(BackupProcess, BackupOfOneDatabaseEndsWithZero) {
     EXPECT_GE(logs, 3);  // RMAN's and the two channels'
 }
 
-TEST_F(BackupProcess, FailuresAndTheirExitCodes) {
-    struct row {
-        const char* name;
-        std::vector<std::string> targets;
-        const char* switch_name;
-        const char* switch_value;
-        int code;
-        const char* says;
-    } rows[] = {
+// One failure per case, run apart: each is a whole backup.
+struct failure_row {
+    const char* name;
+    std::vector<std::string> targets;
+    const char* switch_name;
+    const char* switch_value;
+    int code;
+    const char* says;
+};
+
+const std::vector<failure_row>& failures() {
+    static const std::vector<failure_row> rows = {
         {"rman fails", {"ORCL"}, "PN_PEER_EXIT", "1", 157,
          "Snapup of ORCL aborted due to rman terminated abnormally - check the logs"},
         {"one of two fails", {"ORCL", "PROD"}, "PN_PEER_EXIT_SIDS", "PROD=1", 170,
@@ -608,13 +615,26 @@ TEST_F(BackupProcess, FailuresAndTheirExitCodes) {
         {"view run fails", {"ORCL"}, "PN_ENGINE_MAKEVIEW_EXIT", "157", 157,
          "Unable to successfully process snapview workorder because of No error"},
     };
-    for (const row& r : rows) {
-        envscope sw{r.switch_name, r.switch_value};
-        ctlpeer::agent fresh;
-        EXPECT_EQ(run_with(fresh, r.targets), r.code) << r.name << "\n" << text();
-        EXPECT_TRUE(has(r.says)) << r.name << "\n" << text();
-    }
+    return rows;
 }
+
+class BackupFailure : public BackupProcess, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(BackupFailure, FailuresAndTheirExitCodes) {
+    const failure_row& r = failures()[GetParam()];
+    envscope sw{r.switch_name, r.switch_value};
+    EXPECT_EQ(run(r.targets), r.code) << r.name << "\n" << text();
+    EXPECT_TRUE(has(r.says)) << r.name << "\n" << text();
+}
+
+std::string failure_name(const ::testing::TestParamInfo<size_t>& p) {
+    std::string n;
+    for (const char* c = failures()[p.param].name; *c != '\0'; ++c)
+        n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(BackupProcess, BackupFailure, ::testing::Range<size_t>(0, failures().size()), failure_name);
 
 TEST_F(BackupProcess, CancelWhileThePiecesAreStored) {
     envscope hold{"PN_ENGINE_HOLD", "60"};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -95,7 +96,7 @@ const home_case home_cases[] = {
 
 }  // namespace
 
-// Runs in a child of OratabHome.EachCase, inside its private namespace.
+// Runs in a child of an OratabHome.EachCase case, inside its private namespace.
 TEST(OratabInNamespace, OneCase) {
     const char* index = getenv(case_variable);
     if (index == nullptr) GTEST_SKIP() << "runs inside OratabHome.EachCase";
@@ -121,9 +122,13 @@ TEST(OratabInNamespace, OneCase) {
     EXPECT_TRUE(out.has(expand_bed(c.message, root))) << c.name << "\n" << out.text();
 }
 
-TEST(OratabHome, EachCase) {
+// Each case in a child of its own, run apart.
+class OratabHome : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(OratabHome, EachCase) {
     const std::string refused = peers::namespace_refusal();
     if (!refused.empty()) GTEST_SKIP() << refused;
+    const size_t i = GetParam();
     peers::testbed bed;
     bed.set_switch("INSTANCE", "ORCL1");
     bed.set_switch("UNIQUE_NAME", "PROD");
@@ -131,19 +136,25 @@ TEST(OratabHome, EachCase) {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
-    for (size_t i = 0; i < sizeof home_cases / sizeof home_cases[0]; ++i) {
-        bed.set_oratab(expand_bed(home_cases[i].oratab, bed.root()));
-        peers::run_spec spec;
-        spec.argv = {self, "--gtest_filter=OratabInNamespace.OneCase"};
-        spec.env = {std::string(case_variable) + "=" + std::to_string(i), std::string(bed_variable) + "=" + bed.root(),
-                    "PN_BED_USER=" + bed.oracle_user()};
-        spec.stdin_null = true;
-        spec.private_etc = true;
-        const peers::run_result r = bed.run(spec);
-        EXPECT_EQ(r.status, 0) << home_cases[i].name << "\n" << r.out << r.err << r.refused;
-        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << home_cases[i].name << r.out;
-    }
+    bed.set_oratab(expand_bed(home_cases[i].oratab, bed.root()));
+    peers::run_spec spec;
+    spec.argv = {self, "--gtest_filter=OratabInNamespace.OneCase"};
+    spec.env = {std::string(case_variable) + "=" + std::to_string(i), std::string(bed_variable) + "=" + bed.root(),
+                "PN_BED_USER=" + bed.oracle_user()};
+    spec.stdin_null = true;
+    spec.private_etc = true;
+    const peers::run_result r = bed.run(spec);
+    EXPECT_EQ(r.status, 0) << home_cases[i].name << "\n" << r.out << r.err << r.refused;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << home_cases[i].name << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Oratab, OratabHome, ::testing::Range<size_t>(0, sizeof home_cases / sizeof home_cases[0]),
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                             std::string n;
+                             for (const char* c = home_cases[p.param].name; *c != '\0'; ++c)
+                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return n;
+                         });
 
 // ---- readers of tool output ----
 

@@ -153,8 +153,7 @@ TEST_F(History, ValueThatFlagFileCannotCarryRunsNothing) {
 
 TEST_F(History, EngineOverTimeLimitIsKilled) {
     runflags.subprocesstimeoutsecs = 1;
-    bed.pause(60);
-    bed.answer(oracle_history);
+    bed.hang();
     stringlist labels;
     ustring err;
     EXPECT_FALSE(pnoracle_util::get_last_snapup(workorder_with_ticket(ticket), ustring("ORCL"), labels,

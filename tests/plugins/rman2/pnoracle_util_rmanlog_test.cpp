@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "peers/testbed.h"
 #include "plugins/rman2/runflags_scope.h"
+#include "plugins/rman2/short_polls.h"
 #include "rman2/pnoracle_util.h"
 #include "support/envscope.h"
 #include "support/outcapture.h"
@@ -188,39 +190,55 @@ protected:
     envscope sid{"ORACLE_SID", nullptr};
     std::vector<std::unique_ptr<envscope>> switches;
     outcapture out;
+    // sqlplus's end is seen at once, not at the next full second.
+    short_polls polls;
 };
 
 }  // namespace
 
-TEST_F(RmanStatusQuery, CodesAndTheSavedOutput) {
-    const struct {
-        const char* output;
-        const char* status;
-        int code;
-        const char* saved;
-    } cases[] = {
-        {"Starting backup|Finished backup", "COMPLETED", 0, "adhoc-17          COMPLETED\n"},
-        {"Starting backup", "RUNNING", 0, "adhoc-17          COMPLETED\n"},
-        {"Starting backup|RMAN-03009: failure", "FAILED", 3, "adhoc-17          FAILED\n"},
-        {"Starting backup|RMAN-03009: failure", "COMPLETED WITH ERRORS", 3, "COMPLETED WITH ERRORS\n"},
-        {"Starting backup|RMAN-03099: job cancelled at user request", "FAILED", 4, "adhoc-17          CANCELLD\n"},
-    };
+struct status_case {
+    const char* output;
+    const char* status;
+    int code;
+    const char* saved;
+};
+
+const status_case status_cases[] = {
+    {"Starting backup|Finished backup", "COMPLETED", 0, "adhoc-17          COMPLETED\n"},
+    {"Starting backup", "RUNNING", 0, "adhoc-17          COMPLETED\n"},
+    {"Starting backup|RMAN-03009: failure", "FAILED", 3, "adhoc-17          FAILED\n"},
+    {"Starting backup|RMAN-03009: failure", "COMPLETED WITH ERRORS", 3, "COMPLETED WITH ERRORS\n"},
+    {"Starting backup|RMAN-03099: job cancelled at user request", "FAILED", 4, "adhoc-17          CANCELLD\n"},
+};
+
+// Each case is a sqlplus run: run apart.
+class StatusCode : public RmanStatusQuery, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(StatusCode, CodesAndTheSavedOutput) {
+    const status_case& c = status_cases[GetParam()];
     const std::string log = bed.var() + "/adhoc-rman.log";
-    for (const auto& c : cases) {
-        set_switch("RMAN_OUTPUT", c.output);
-        set_switch("RMAN_STATUS", c.status);
-        EXPECT_EQ(pnoracle_util::get_rman_log_and_status(ustring(log.c_str()), ustring("adhoc-17")), c.code)
-            << c.status << out.text();
-        const std::string saved = peers::read_file(log);
-        EXPECT_NE(saved.find(c.saved), std::string::npos) << c.status << "\n" << saved;
-        EXPECT_EQ(saved.find("RUNNING"), std::string::npos);
-    }
+    set_switch("RMAN_OUTPUT", c.output);
+    set_switch("RMAN_STATUS", c.status);
+    EXPECT_EQ(pnoracle_util::get_rman_log_and_status(ustring(log.c_str()), ustring("adhoc-17")), c.code)
+        << c.status << out.text();
+    const std::string saved = peers::read_file(log);
+    EXPECT_NE(saved.find(c.saved), std::string::npos) << c.status << "\n" << saved;
+    EXPECT_EQ(saved.find("RUNNING"), std::string::npos);
     const auto runs = sqlplus_runs();
-    ASSERT_EQ(runs.size(), 5u);
+    ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].get("input"), status_input_id);
     EXPECT_EQ(runs[0].all("sql"), (std::vector<std::string>{"connect", "rman_output", "rman_status", "quit"}));
     EXPECT_EQ(runs[0].get("fd").rfind("0 pipe:", 0), 0u) << runs[0].get("fd");
 }
+
+INSTANTIATE_TEST_SUITE_P(RmanStatusQuery, StatusCode,
+                         ::testing::Range<size_t>(0, sizeof status_cases / sizeof status_cases[0]),
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                             std::string n;
+                             for (const char* c = status_cases[p.param].status; *c != '\0'; ++c)
+                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return n + "_" + std::to_string(p.index);
+                         });
 
 TEST_F(RmanStatusQuery, CommandIdsThatCannotStandInSqlAreDropped) {
     EXPECT_EQ(pnoracle_util::get_rman_log_and_status(ustring(""), ustring("")), 0) << out.text();

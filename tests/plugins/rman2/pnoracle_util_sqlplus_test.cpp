@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/net/netsys.h"
 #include "peers/testbed.h"
 #include "plugins/rman2/runflags_scope.h"
+#include "plugins/rman2/short_polls.h"
 #include "rman2/pnoracle_util.h"
 #include "support/envscope.h"
 #include "support/outcapture.h"
@@ -63,6 +66,8 @@ protected:
     envscope sid{"ORACLE_SID", nullptr};
     std::vector<std::unique_ptr<envscope>> switches;
     outcapture out;
+    // A tool's end is seen at once, not at the next full second.
+    short_polls polls;
 
 public:
     // Newest first, so a switch set twice goes back to its value before the test.
@@ -95,17 +100,25 @@ TEST_F(OracleTools, QueriesSendTheirTextByteForByte) {
     }
 }
 
-TEST_F(OracleTools, DatabaseStateFromTheStatusQuery) {
-    const char* cases[][2] = {{"OPEN", "OPEN"}, {"MOUNTED", "MOUNTED"}, {"STARTED", "NOMOUNT"}, {"ERROR", "ERROR"}};
-    for (const auto& c : cases) {
-        set_switch("DB_STATUS", c[0]);
-        ustring state;
-        ASSERT_TRUE(pnoracle_util::get_database_status(state)) << c[0] << out.text();
-        EXPECT_STREQ(state.tostr(), c[1]) << c[0];
-    }
+// One state per case: each a sqlplus run, run apart.
+class DatabaseState : public OracleTools, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(DatabaseState, DatabaseStateFromTheStatusQuery) {
+    const auto& c = GetParam();
+    set_switch("DB_STATUS", c.first);
+    ustring state;
+    ASSERT_TRUE(pnoracle_util::get_database_status(state)) << c.first << out.text();
+    EXPECT_STREQ(state.tostr(), c.second) << c.first;
     EXPECT_EQ(runs_of("sqlplus").back().get("input"),
               "connect / as sysdba;\n select status from v$instance;\n quit;\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(OracleTools, DatabaseState,
+                         ::testing::Values(std::make_pair("OPEN", "OPEN"), std::make_pair("MOUNTED", "MOUNTED"),
+                                           std::make_pair("STARTED", "NOMOUNT"), std::make_pair("ERROR", "ERROR")),
+                         [](const ::testing::TestParamInfo<std::pair<const char*, const char*>>& p) {
+                             return std::string(p.param.first);
+                         });
 
 TEST_F(OracleTools, TheChildRunsAsTheOracleUserInVardir) {
     const std::string own_fd0 = fd0();
@@ -172,13 +185,17 @@ TEST_F(OracleTools, AToolThatHangsIsStopped) {
     EXPECT_TRUE(out.has("sqlplus did not end within 5 seconds and was stopped")) << out.text();
 }
 
-TEST_F(OracleTools, VersionFromTheReleaseLineOrTheDatabase) {
+TEST_F(OracleTools, VersionFromTheReleaseLine) {
     pnoracle_info r;
     r.set_target(ustring("ORCL"));
     set_switch("SQLPLUS_RELEASE", "11.2.0.4.0");
     ASSERT_EQ(pnoracle_util::get_oracle_version(r), 0) << out.text();
     EXPECT_STREQ(r.oracle_version.tostr(), "11g");
+}
 
+TEST_F(OracleTools, VersionFromTheDatabaseWithoutAReleaseLine) {
+    pnoracle_info r;
+    r.set_target(ustring("ORCL"));
     // No release line: the database is asked, the password in quotes on
     // standard input, never in an argument.
     set_switch("SQLPLUS_V", "fail");
@@ -209,39 +226,64 @@ TEST_F(OracleTools, VersionFromTheReleaseLineOrTheDatabase) {
     }
 }
 
-TEST_F(OracleTools, SetinfoChoosesTheSbtLibrary) {
+struct sbt_library_case {
+    const char* name;
+    const char* rman;  // "elf64", "elf32" or "script" (the stand-in itself)
+    int mml_bitwidth;
+    const char* option;
+    const char* library;
+    int bitwidth;
+};
+
+const sbt_library_case sbt_library_cases[] = {
+    {"64-bit rman", "elf64", 0, "", "libobk_plenor64.so", 64},
+    {"32-bit rman", "elf32", 0, "", "libobk_plenor.so", 32},
+    {"a script rman", "script", 0, "", "libobk_plenor64.so", 64},
+    {"bit width option", "elf64", 32, "", "libobk_plenor.so", 32},
+    {"library option", "elf32", 0, "libcustom.so", "libcustom.so", 0},
+};
+
+// Each case asks the stand-in sqlplus: run apart.
+class SbtLibrary : public OracleTools, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SbtLibrary, SetinfoChoosesTheSbtLibrary) {
+    const sbt_library_case& c = sbt_library_cases[GetParam()];
     std::string elf64(64, '\0'), elf32(64, '\0');
     elf64.replace(0, 5, "\x7f" "ELF\x02");
     elf32.replace(0, 5, "\x7f" "ELF\x01");
-    const std::string script = peers::read_file(bed.oracle_tool("rman"));
-    const struct {
-        const char* name;
-        std::string rman;
-        int mml_bitwidth;
-        const char* option;
-        const char* library;
-        int bitwidth;
-    } cases[] = {
-        {"64-bit rman", elf64, 0, "", "libobk_plenor64.so", 64},
-        {"32-bit rman", elf32, 0, "", "libobk_plenor.so", 32},
-        {"a script rman", script, 0, "", "libobk_plenor64.so", 64},
-        {"bit width option", elf64, 32, "", "libobk_plenor.so", 32},
-        {"library option", elf32, 0, "libcustom.so", "libcustom.so", 0},
-    };
-    for (const auto& c : cases) {
-        bed.write_file("ora/19/bin/rman", c.rman, 0755);
-        runflags.mml_bitwidth = c.mml_bitwidth;
-        runflags.media_management_library = ustring(c.option);
-        pnoracle_info r;
-        r.set_target(ustring("ORCL"));
-        ASSERT_EQ(pnoracle_util::setinfo(r), 0) << c.name << out.text();
-        EXPECT_STREQ(r.media_management_library.tostr(), c.library) << c.name;
-        EXPECT_EQ(r.mml_bitwidth, c.bitwidth) << c.name;
-        EXPECT_STREQ(r.oracle_version.tostr(), "19") << c.name;
+    const std::string rman = std::string(c.rman) == "elf64"   ? elf64
+                             : std::string(c.rman) == "elf32" ? elf32
+                                                              : peers::read_file(bed.oracle_tool("rman"));
+    bed.write_file("ora/19/bin/rman", rman, 0755);
+    runflags.mml_bitwidth = c.mml_bitwidth;
+    runflags.media_management_library = ustring(c.option);
+    pnoracle_info r;
+    r.set_target(ustring("ORCL"));
+    ASSERT_EQ(pnoracle_util::setinfo(r), 0) << c.name << out.text();
+    EXPECT_STREQ(r.media_management_library.tostr(), c.library) << c.name;
+    EXPECT_EQ(r.mml_bitwidth, c.bitwidth) << c.name;
+    EXPECT_STREQ(r.oracle_version.tostr(), "19") << c.name;
+    if (*c.option != '\0') {
+        EXPECT_TRUE(out.has(std::string("MML set to ") + c.option));
     }
-    EXPECT_TRUE(out.has("MML set to libcustom.so"));
+}
 
-    // No version either way: nothing else is filled.
+INSTANTIATE_TEST_SUITE_P(OracleTools, SbtLibrary,
+                         ::testing::Range<size_t>(0, sizeof sbt_library_cases / sizeof sbt_library_cases[0]),
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                             std::string n;
+                             for (const char* c = sbt_library_cases[p.param].name; *c != '\0'; ++c)
+                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return n;
+                         });
+
+TEST_F(OracleTools, SetinfoWithoutAVersionFillsNothingElse) {
+    // No version either way: nothing else is filled, not even from the
+    // library option.
+    std::string elf32(64, '\0');
+    elf32.replace(0, 5, "\x7f" "ELF\x01");
+    bed.write_file("ora/19/bin/rman", elf32, 0755);
+    runflags.media_management_library = ustring("libcustom.so");
     set_switch("SQLPLUS_V", "fail");
     pnoracle_info none;
     EXPECT_EQ(pnoracle_util::setinfo(none), -1);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "peers/testbed.h"
+#include "plugins/rman2/short_polls.h"
 #include "rman2/pnoracle_config_flags.h"
 #include "support/scratchdir.h"
 
@@ -42,12 +43,19 @@ public:
 
     std::string bin() const { return dir.path("bin"); }
     std::string var() const { return dir.path("var"); }
-    // The stand-in's answer: standard output, standard error, exit status
-    // and a pause before answering.
+    // The stand-in's answer: standard output, standard error, exit status.
     void answer(const std::string& out) const { dir.put("bin/answer", out); }
     void error_output(const std::string& err) const { dir.put("bin/stderr", err); }
     void exit_status(int code) const { dir.put("bin/exit", std::to_string(code)); }
-    void pause(int secs) const { dir.put("bin/sleep", std::to_string(secs)); }
+    // A stand-in that records its run (its bare start, as its first act)
+    // and then waits until it is killed: a shell starts within the shortest
+    // time limit even on a busy machine, where the full stand-in may not
+    // get as far as its record.
+    void hang() const {
+        dir.put("bin/pntar", "#!/bin/sh\nprintf 'run pntar_history\\nend\\n' >> '" + dir.path("bin/record") +
+                                 "'\nexec sleep 600\n");
+        chmod(dir.path("bin/pntar").c_str(), 0755);
+    }
 
     std::vector<peers::peer_record> records() const { return peers::read_records(dir.path("bin/record")); }
     // The names in var/ (the run's private files must be gone afterwards).
@@ -90,4 +98,6 @@ private:
 
     scratchdir dir;
     runflags_fields saved;
+    // An engine run's end is seen at once, not at the next full second.
+    short_polls polls;
 };

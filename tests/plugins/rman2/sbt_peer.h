@@ -21,8 +21,9 @@ public:
     }
     bool sendraw(const std::string& bytes) { return c.sendall(bytes.data(), bytes.size()); }
     bool send(const std::string& text) { return sendraw(le(static_cast<int32_t>(text.size())) + text); }
-    // The next message's text; "<none>" when none came.
-    std::string recv(int limit_ms = 20000) {
+    // The next message's text; "<none>" when none came within limit_ms
+    // (a bound a much slower machine still meets).
+    std::string recv(int limit_ms = 120000) {
         const std::string len = c.read(4, limit_ms);
         if (len.size() != 4) return "<none>";
         int32_t n;
