@@ -23,6 +23,7 @@
 #include "support/outcapture.h"
 #include "support/rawpeer.h"
 #include "support/scratchdir.h"
+#include "support/slowmachine.h"
 #include "support/testpki.h"
 #include "support/tracecapture.h"
 
@@ -106,7 +107,7 @@ agent_message* clientmessage() {
     auto* m = new agent_message(ustring("client"));
     m->enter("type", "register");
     m->enter("ack", "yes");
-    m->enter("acktimeoutsecs", 20);
+    m->enter("acktimeoutsecs", patience_secs);
     return m;
 }
 

@@ -11,6 +11,7 @@
 #include "pnclient/ctl_callhome.h"
 #include "pnclient/ctl_table.h"
 #include "support/outcapture.h"
+#include "support/slowmachine.h"
 #include "support/ustring_text.h"
 
 namespace {
@@ -21,8 +22,11 @@ class AdhocMan : public ::testing::Test {
 protected:
     AdhocMan() {
         flags.send_adhoc_req = true;
-        flags.adhoc_timeoutsecs = 2;
+        // The agent answers at once unless told to keep silent; a silent
+        // one is given a short wait (silent() below).
+        flags.adhoc_timeoutsecs = patience_secs;
     }
+    void silent(bool yes) { flags.adhoc_timeoutsecs = yes ? 2 : patience_secs; }
     void call(const ctlpeer::plan& p) {
         agent.set(p);
         callhome = new ctl_callhome(table, state, IPADDR(ustring("127.0.0.1"), static_cast<unsigned>(agent.port())),
@@ -78,12 +82,14 @@ TEST_F(AdhocMan, AnswersOfTheConsole) {
     EXPECT_EQ(str(got->mess->getstring(ustring("tezjob"))), "J77");
 
     agent.set(silent);
+    this->silent(true);
     got = man.request_workorder(local(), *callhome);
     ASSERT_FALSE(got.isnull());
     EXPECT_EQ(str(got->getwid().image(true)).substr(0, 4), "NAH-");
     EXPECT_TRUE(out.has("Unable to contact the TEZ, proceeding with operation")) << out.text();
 
     agent.set(other_kind);
+    this->silent(false);
     EXPECT_TRUE(man.request_workorder(local(), *callhome).isnull());
     EXPECT_TRUE(out.has("received request acknowledgement instead")) << out.text();
     EXPECT_EQ(requests_seen(), 3);
@@ -108,6 +114,7 @@ TEST_F(AdhocMan, TriggerAnswersAndAWorkOrderInsteadOfAResult) {
         p.adhoc = r.how;
         p.adhoc_errno = r.err;
         agent.set(p);
+        silent(r.how == ctlpeer::adhoc_reply::silence);
         EXPECT_EQ(man.trigger_workorder(local(), *callhome, ustring("")), r.code) << r.name << out.text();
     }
 }

@@ -21,6 +21,7 @@
 #include "peers/console_peer.h"
 #include "pnclient/agent_message.h"
 #include "support/scratchdir.h"
+#include "support/slowmachine.h"
 #include "support/testpki.h"
 #include "support/tlsenv.h"
 #include "support/tracecapture.h"
@@ -104,7 +105,7 @@ std::string word(uint32_t n) { return std::string(reinterpret_cast<const char*>(
 
 // A message whose body is `body` as it stands (raw mode), asking for an
 // answer within `acksecs`.
-agent_message* rawmessage(const std::string& body, bool ack = true, int acksecs = 10) {
+agent_message* rawmessage(const std::string& body, bool ack = true, int acksecs = patience_secs) {
     auto* m = new agent_message(ustring("workorder"));
     m->enter("ack", ack ? "yes" : "no");
     m->enter("acktimeoutsecs", acksecs);
@@ -204,7 +205,7 @@ TEST(AgentCipher, MatchesOpensslEnc) {
 TEST_F(AgentTransport, LargestCapsuleIsRead) {
     const std::string big(agent_message::max_message_size, 'z');
     start(tsocktype::tcp, [&](console::conn& cn) { cn.sendcapsule(big); });
-    const fileref got = agent_message::lowrecv(c, 20);
+    const fileref got = agent_message::lowrecv(c, patience_secs);
     EXPECT_EQ(got.size(), agent_message::max_message_size);
     EXPECT_FALSE(c->isclosed());
     // The script reads `big`: it ends before `big` does.
@@ -227,7 +228,7 @@ TEST_F(AgentTransport, BadCapsulesCloseTheSocket) {
             cn.sendbytes(t.bytes);
             cn.close();
         });
-        const fileref got = agent_message::lowrecv(c, 20);
+        const fileref got = agent_message::lowrecv(c, patience_secs);
         EXPECT_TRUE(got.isnull()) << t.name;
         EXPECT_TRUE(c->isclosed()) << t.name;
         EXPECT_TRUE(tr.has(t.trace)) << t.name << "\n" << tr.text();
@@ -257,10 +258,10 @@ TEST_F(AgentTransport, BodiesPlainAndEnciphered) {
         cn.sendcapsule(ct);
         cn.sendbody("", true);
     });
-    EXPECT_EQ(str(agent_message::recvcapsule(c, 10)), "old style");
-    EXPECT_EQ(str(agent_message::recvcapsule(c, 10)), std::string("under the key") + '\0');
-    EXPECT_EQ(str(agent_message::recvcapsule(c, 10)), std::string("after a bare premessage") + '\0');
-    EXPECT_EQ(agent_message::recvcapsule(c, 10).size(), 0);
+    EXPECT_EQ(str(agent_message::recvcapsule(c, patience_secs)), "old style");
+    EXPECT_EQ(str(agent_message::recvcapsule(c, patience_secs)), std::string("under the key") + '\0');
+    EXPECT_EQ(str(agent_message::recvcapsule(c, patience_secs)), std::string("after a bare premessage") + '\0');
+    EXPECT_EQ(agent_message::recvcapsule(c, patience_secs).size(), 0);
     EXPECT_FALSE(c->isclosed());
 }
 
@@ -308,7 +309,7 @@ TEST_F(AgentTransport, AnswersAreClassified) {
         agent_message sent{ustring(t.command)};
         if (*t.type != '\0') sent.enter("type", t.type);
         if (t.pidnum != 0) sent.aenter(pidtype(t.pidnum));
-        agent_messagep ans = sent.receive_message(c, 10);
+        agent_messagep ans = sent.receive_message(c, patience_secs);
         ASSERT_TRUE(ans.isdefined()) << t.name;
         EXPECT_EQ(ans->status, t.status) << t.name;
         if (t.line == nullptr) {
@@ -328,7 +329,7 @@ TEST_F(AgentTransport, ExchangeBrowseAnswersComeBackRaw) {
     start(tsocktype::tcp, [](console::conn& cn) { cn.sendbody("<browse items=\"3\"/>"); });
     agent_message sent{ustring("browse")};
     sent.aenter(pidtype(1004));
-    agent_messagep ans = sent.receive_message(c, 10);
+    agent_messagep ans = sent.receive_message(c, patience_secs);
     ASSERT_TRUE(ans.isdefined());
     EXPECT_EQ(ans->status, CR_RAW_MESSAGE);
     EXPECT_EQ(str(ans->getvalue()), std::string("<browse items=\"3\"/>") + '\0');
@@ -414,7 +415,7 @@ TEST_F(AgentTransport, NoAckWithoutGreetingReadsNothing) {
     EXPECT_EQ(ans->status, CR_SUCCESS);
     EXPECT_TRUE(ans->getcommand().isempty());
     // The answer is still on the stream.
-    EXPECT_EQ(str(agent_message::recvcapsule(c, 10)), std::string(final_answer) + '\0');
+    EXPECT_EQ(str(agent_message::recvcapsule(c, patience_secs)), std::string(final_answer) + '\0');
 }
 
 TEST_F(AgentTransport, XmlTextIsTheDefaultBody) {
@@ -494,7 +495,7 @@ TEST_F(AgentTransport, StoppedRunSendsNoPiece) {
 
 namespace {
 
-agent_message* binarymessage(const fileref& value, int acksecs = 10) {
+agent_message* binarymessage(const fileref& value, int acksecs = patience_secs) {
     auto* m = new agent_message(ustring("upload"));
     m->enter("ack", "yes");
     m->enter("acktimeoutsecs", acksecs);
@@ -612,7 +613,7 @@ TEST_F(AgentTransport, GreetingOnTlsSaveForBrowseAndLogdir) {
         ASSERT_TRUE(c->is_ssl());
         agent_message m{ustring(t.command)};
         m.enter("ack", "yes");
-        m.enter("acktimeoutsecs", 5);
+        m.enter("acktimeoutsecs", patience_secs);
         agent_messagep ans = m.sendp(c);
         ASSERT_TRUE(ans.isdefined()) << t.command;
         EXPECT_EQ(ans->status, CR_SUCCESS) << t.command << "\n" << lines.text();
@@ -629,7 +630,7 @@ TEST_F(AgentTransport, MissingGreetingFailsTheSend) {
     start(tsocktype::ssl, [](console::conn& cn) { cn.close(); });
     agent_message m{ustring("workorder")};
     m.enter("ack", "yes");
-    m.enter("acktimeoutsecs", 5);
+    m.enter("acktimeoutsecs", patience_secs);
     agent_messagep ans = m.sendp(c);
     ASSERT_TRUE(ans.isdefined());
     EXPECT_NE(ans->status, CR_SUCCESS);

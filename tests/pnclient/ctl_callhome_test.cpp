@@ -15,6 +15,7 @@
 #include "pnclient/ctl_table.h"
 #include "support/outcapture.h"
 #include "support/scratchdir.h"
+#include "support/slowmachine.h"
 #include "support/testpki.h"
 #include "support/tlsenv.h"
 #include "support/ustring_text.h"
@@ -40,7 +41,7 @@ public:
 };
 
 // The next message of the session's receive queue within limit seconds.
-ctl_messagep nextrecv(const ctl_statep& st, int limit = 10) {
+ctl_messagep nextrecv(const ctl_statep& st, int limit = patience_secs) {
     ctl_messagep m;
     ctl_queuep r;
     if (st->deq_recv(m, r, limit) != ctl_queue::dequeued_ret) return ctl_messagep();
@@ -49,7 +50,8 @@ ctl_messagep nextrecv(const ctl_statep& st, int limit = 10) {
 
 class Greeting : public ::testing::Test {
 protected:
-    void SetUp() override { ctl_connection::greeting_wait_secs = 2; }
+    // The agents here answer at once unless told to keep silent.
+    void SetUp() override { ctl_connection::greeting_wait_secs = patience_secs; }
     void TearDown() override {
         ctl_connection::greeting_wait_secs = 300;
         ctl_callhome::retry_msecs = 60000;
@@ -93,7 +95,7 @@ TEST_F(Greeting, ClientGreetsInVersionOneAndAdoptsTheAnswer) {
         ASSERT_EQ(s->enq_send(m, reply), ctl_queue::enqueued_ret);
         ctl_messagep answer;
         ctl_queuep unused;
-        EXPECT_EQ(reply->dequeue(answer, unused, 10), ctl_queue::dequeued_ret);
+        EXPECT_EQ(reply->dequeue(answer, unused, patience_secs), ctl_queue::dequeued_ret);
         c->terminate(true, true);
     }
 }
@@ -118,6 +120,7 @@ TEST_F(Greeting, ANamedPortMovesTheLinkThereUnderTls) {
 }
 
 TEST_F(Greeting, SilentOrMissingAgentEndsTheCallHomeWithDisconnectNotify) {
+    ctl_connection::greeting_wait_secs = 1;
     {
         ctlpeer::agent ag;
         ctlpeer::plan p;
@@ -127,7 +130,7 @@ TEST_F(Greeting, SilentOrMissingAgentEndsTheCallHomeWithDisconnectNotify) {
         ctl_messagep n = nextrecv(st);
         ASSERT_FALSE(n.isnull());
         EXPECT_EQ(n->gettype(), T(T::disconnect_notify));
-        EXPECT_TRUE(out.has("<6659>TCP timeout on greeting CTL ACK receive (seconds 2)")) << out.text();
+        EXPECT_TRUE(out.has("<6659>TCP timeout on greeting CTL ACK receive (seconds 1)")) << out.text();
         home.wait();
         ag.stop();
     }

@@ -17,6 +17,8 @@
 #include "pnclient/ctl_table.h"
 #include "support/outcapture.h"
 #include "support/rawpeer.h"
+#include "support/slowmachine.h"
+#include "support/tracecapture.h"
 #include "support/ustring_text.h"
 
 namespace {
@@ -86,7 +88,7 @@ ctl_messagep message(T::message_type kind, bool wants_answer) {
 }
 
 // The next message of q within limit seconds, or null.
-ctl_messagep next(const ctl_queuep& q, int limit = 10) {
+ctl_messagep next(const ctl_queuep& q, int limit = patience_secs) {
     ctl_messagep m;
     ctl_queuep r;
     if (q->dequeue(m, r, limit) != ctl_queue::dequeued_ret) return ctl_messagep();
@@ -121,10 +123,21 @@ protected:
         if (!a.isnull()) a->terminate(true, true);
         if (!b.isnull()) b->terminate(true, true);
         ctl_connection::recv_pause_msecs = 10000;
+        ctl_connection::shutdown_wait_msecs = 30000;
+        ctl_connection::send_dequeue_secs = 60;
+        debug::xflag[14] = xflag14;
+    }
+    // Copies the links' trace lines, their threads' trace switched on; to
+    // be called before start().
+    void traced() {
+        trace.reset(new tracecapture);
+        debug::xflag[14] |= 0x1;
     }
 
     // Before the links and after them: their threads write to it.
     outcapture out;
+    std::unique_ptr<tracecapture> trace;
+    const int xflag14 = debug::xflag[14];
     ctl_table table;
     ctl_statep sa = make_state("WA"), sb = make_state("WB");
     tcpsockp listener;
@@ -175,7 +188,7 @@ TEST_F(CtlLink, WaitersAreWokenWhenNoAnswerCanCome) {
     ASSERT_EQ(sa->enq_send(big, big_waiting), ctl_queue::enqueued_ret);
     ctl_messagep m;
     ctl_queuep r;
-    EXPECT_EQ(big_waiting->dequeue(m, r, 10), ctl_queue::terminated_ret);
+    EXPECT_EQ(big_waiting->dequeue(m, r, patience_secs), ctl_queue::terminated_ret);
 
     // A message without an id is not sent.
     ctl_messagep noid = message(T::status_get, false);
@@ -183,7 +196,7 @@ TEST_F(CtlLink, WaitersAreWokenWhenNoAnswerCanCome) {
     ASSERT_EQ(sa->enq_send(noid, ctl_queuep()), ctl_queue::enqueued_ret);
     // Sent after it, so once this is through the first has been handled.
     ASSERT_EQ(sa->enq_send(message(T::pause, false), ctl_queuep()), ctl_queue::enqueued_ret);
-    for (int i = 0; i < 1000 && man.seen().find("pause") == std::string::npos; ++i) threadbase::threadsleep(10);
+    eventually([&] { return man.seen().find("pause") != std::string::npos; });
     EXPECT_EQ(man.seen(), "pause ");
     EXPECT_TRUE(out.has("<6660>") || out.has("6660"));
     EXPECT_TRUE(out.has("CTL send has empty MID"));
@@ -192,11 +205,10 @@ TEST_F(CtlLink, WaitersAreWokenWhenNoAnswerCanCome) {
     ctl_queuep w1(new ctl_queue(ustring("w1"), 1, 0)), w2(new ctl_queue(ustring("w2"), 1, 0));
     ASSERT_EQ(sa->enq_send(message(T::status_get, true), w1), ctl_queue::enqueued_ret);
     ASSERT_EQ(sa->enq_send(message(T::workorder_status, true), w2), ctl_queue::enqueued_ret);
-    for (int i = 0; i < 1000 && man.seen().find("workorder_status") == std::string::npos; ++i)
-        threadbase::threadsleep(10);
+    eventually([&] { return man.seen().find("workorder_status") != std::string::npos; });
     a->terminate(false, true);
-    EXPECT_EQ(w1->dequeue(m, r, 10), ctl_queue::terminated_ret);
-    EXPECT_EQ(w2->dequeue(m, r, 10), ctl_queue::terminated_ret);
+    EXPECT_EQ(w1->dequeue(m, r, patience_secs), ctl_queue::terminated_ret);
+    EXPECT_EQ(w2->dequeue(m, r, patience_secs), ctl_queue::terminated_ret);
 }
 
 TEST_F(CtlLink, IdleAndSilenceNotifies) {
@@ -243,14 +255,15 @@ TEST_F(CtlLink, PeerDepartureIsToldOnlyWhenAsked) {
 }
 
 TEST_F(CtlLink, OrderlyClose) {
+    ctl_connection::shutdown_wait_msecs = patience_ms;
+    traced();
     start();
     peerman man(sb);
-    const auto t0 = std::chrono::steady_clock::now();
     sa->shutdown_connection();  // queues shutdown_connection, ends a's queues
     a->wait();
-    const auto waited = std::chrono::steady_clock::now() - t0;
     // The peer's manager answered: nothing waited out a time-out.
-    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_TRUE(trace->has("ctl_connection::wait() shutdown message had been sent")) << trace->text();
+    EXPECT_FALSE(trace->has("didn't receive shutdown message")) << trace->text();
     EXPECT_TRUE(a->shutdown_sent());
     EXPECT_TRUE(a->shutdown_received());
     b->wait();
@@ -260,12 +273,15 @@ TEST_F(CtlLink, OrderlyClose) {
 }
 
 TEST_F(CtlLink, TerminateWaitsForNoDequeueTimeOut) {
+    ctl_connection::send_dequeue_secs = patience_secs;
+    traced();
     start();
     peerman man(sb);
     ASSERT_EQ(sa->enq_send(message(T::pause, false), ctl_queuep()), ctl_queue::enqueued_ret);
-    const auto t0 = std::chrono::steady_clock::now();
     a->terminate(true, false);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    // The send thread was woken; its dequeue never ran out.
+    EXPECT_TRUE(trace->has("ctl_connection::body after dequeue dequeued_ret")) << trace->text();
+    EXPECT_FALSE(trace->has("ctl_connection::body after dequeue timeout_ret")) << trace->text();
     EXPECT_EQ(sa->send_queue->length(), 0);
 }
 

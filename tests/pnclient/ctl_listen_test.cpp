@@ -18,6 +18,7 @@
 #include "pnclient/ctl_sup.h"
 #include "pnclient/ctl_table.h"
 #include "support/outcapture.h"
+#include "support/slowmachine.h"
 #include "support/ustring_text.h"
 
 namespace {
@@ -79,7 +80,7 @@ protected:
     int port = 0;
 };
 
-ctl_messagep nextrecv(const ctl_statep& st, int limit = 10) {
+ctl_messagep nextrecv(const ctl_statep& st, int limit = patience_secs) {
     ctl_messagep m;
     ctl_queuep r;
     if (st->deq_recv(m, r, limit) != ctl_queue::dequeued_ret) return ctl_messagep();

@@ -30,6 +30,7 @@
 #include "support/envscope.h"
 #include "support/outcapture.h"
 #include "support/scratchdir.h"
+#include "support/slowmachine.h"
 #include "support/tracecapture.h"
 #include "support/ustring_text.h"
 
@@ -88,11 +89,11 @@ public:
 };
 #undef RECORD
 
-// Takes one message off q, waiting up to 5 s; null when none came.
+// Takes one message off q, waiting for it with patience; null when none came.
 ctl_messagep take(const ctl_queuep& q, ctl_queuep* reply = nullptr) {
     ctl_messagep m;
     ctl_queuep r;
-    if (q->dequeue(m, r, 5) != ctl_queue::dequeued_ret) return ctl_messagep();
+    if (q->dequeue(m, r, patience_secs) != ctl_queue::dequeued_ret) return ctl_messagep();
     if (reply != nullptr) *reply = r;
     return m;
 }
@@ -425,7 +426,7 @@ class ChildMan : public ::testing::Test {
 protected:
     void SetUp() override {
         previous_cancel_wait = ctl_man::set_cancel_wait_secs(1);
-        previous_start_wait = ctl_man::set_spawn_start_wait_ms(5000);
+        previous_start_wait = ctl_man::set_spawn_start_wait_ms(patience_ms);
         previous_finish_wait = ctl_spawn::set_finish_wait_ms(200);
         supstate = make_state();
         table.set_sup(ctl_supp(new quietsup(flags, table, supstate)));
@@ -878,9 +879,9 @@ TEST_F(EngineRun, ReportsReachTheSupervisorAndTheRunEnds) {
 }
 
 TEST_F(EngineRun, CancelledRunSendsItsWrapupAndEndsCancelled) {
-    envscope hold("PN_ENGINE_HOLD", "60");
+    envscope hold("PN_ENGINE_HOLD", std::to_string(patience_secs).c_str());
     envscope quiet("PN_ENGINE_PROGRESS", "0");
-    ctl_man::set_cancel_wait_secs(30);  // the run answers well before
+    ctl_man::set_cancel_wait_secs(patience_secs);  // the run answers well before
     start_run();
     // The cancel goes through the manager once the run has reported.
     ctl_messagep status = take(relay);
@@ -904,8 +905,7 @@ TEST_F(EngineRun, SilentRunIsKilledAfterACancel) {
     envscope silent("PN_ENGINE_SILENT", "120");
     start_run();
     // The cancel must reach a connected run: wait for its link.
-    for (int i = 0; i < 400 && !engine->linked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(engine->linked());
+    ASSERT_TRUE(eventually([&] { return engine->linked(); }));
     ASSERT_TRUE(man->post_to_manager(make(T::cancel), ctl_queuep()));
     man->wait();
     EXPECT_TRUE(man->was_kill_sent());

@@ -25,6 +25,7 @@
 #include "common/xml/xmldoc.h"
 #include "support/outcapture.h"
 #include "support/scratchdir.h"
+#include "support/slowmachine.h"
 #include "support/tracecapture.h"
 
 namespace {
@@ -122,12 +123,12 @@ protected:
     std::string run(const ctl_spawnp& s, int& retcode) {
         s->start();
         std::string out;
-        if (s->wait_for_spawn(10000)) {
+        if (s->wait_for_spawn(patience_ms)) {
             const int fd = s->get_stdio_fd(1);
             out = readall(fd);
             ::close(fd);
         }
-        EXPECT_TRUE(s->wait_for_finish(retcode, 30000));
+        EXPECT_TRUE(s->wait_for_finish(retcode, patience_ms));
         return out;
     }
 
@@ -135,19 +136,14 @@ protected:
     T next_notice() {
         ctl_messagep m;
         ctl_queuep reply;
-        if (state->deq_recv(m, reply, 10) != ctl_queue::dequeued_ret) return T(T::none);
+        if (state->deq_recv(m, reply, patience_secs) != ctl_queue::dequeued_ret) return T(T::none);
         EXPECT_TRUE(reply.isnull());
         return m->gettype();
     }
 
     // Waits until the state has no other holder than the test.
     bool settled() {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (state->getrefcount() != 1) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return eventually([&] { return state->getrefcount() == 1; });
     }
 
     logcopy log;  // outlives the state, whose log output copies into it
@@ -244,7 +240,7 @@ TEST_F(CtlSpawn, StartFailureReportsTheErrnoAndStillNotifies) {
     s->start();
     EXPECT_FALSE(s->wait_for_spawn(300));
     int rc = -7;
-    ASSERT_TRUE(s->wait_for_finish(rc, 30000));
+    ASSERT_TRUE(s->wait_for_finish(rc, patience_ms));
     EXPECT_EQ(rc, ENOENT);
     EXPECT_FALSE(s->wait_for_spawn(0));
     EXPECT_EQ(s->get_stdio_fd(1), -1);
@@ -265,7 +261,7 @@ TEST_F(CtlSpawn, KilledChildEndsWithSignalStatus) {
     ctl_spawnp s = engine_spawner(engine_args({"--standin-sleep=\"120\""}));
     EXPECT_EQ(s->killit(), -1) << "nothing to kill before the start";
     s->start();
-    ASSERT_TRUE(s->wait_for_spawn(10000));
+    ASSERT_TRUE(s->wait_for_spawn(patience_ms));
     int rc = -7;
     EXPECT_FALSE(s->wait_for_finish(rc, 50));
     EXPECT_EQ(rc, -7);
@@ -273,7 +269,7 @@ TEST_F(CtlSpawn, KilledChildEndsWithSignalStatus) {
     // Kill from another thread while the spawner waits for the child.
     std::thread killer([&] { EXPECT_EQ(s->killit(), 0); });
     killer.join();
-    ASSERT_TRUE(s->wait_for_finish(rc, 30000));
+    ASSERT_TRUE(s->wait_for_finish(rc, patience_ms));
     EXPECT_EQ(rc, 9 + 0x10000);
     EXPECT_EQ(state->exitcode(), 9 + 0x10000);
     EXPECT_EQ(std::string(state->exitdesc().tostr()).rfind("Signal 9 exit - ", 0), 0u) << state->exitdesc().tostr();
@@ -295,10 +291,10 @@ TEST_F(CtlSpawn, SessionExecutableGetsItsNameInFrontAndBrowseLines) {
     EXPECT_EQ(std::string(state->args[0].tostr()), "pn_engine_peer");
     EXPECT_EQ(s->get_stdio_fd(0), -1);
     s->start();
-    ASSERT_TRUE(s->wait_for_spawn(10000));
+    ASSERT_TRUE(s->wait_for_spawn(patience_ms));
     EXPECT_EQ(s->get_stdio_fd(0), -1) << "no descriptors were given";
     int rc = -7;
-    ASSERT_TRUE(s->wait_for_finish(rc, 30000));
+    ASSERT_TRUE(s->wait_for_finish(rc, patience_ms));
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(log.has("Args       : pn_engine_peer --ctlinterface=\"B-1\"\n")) << log.text();
     EXPECT_TRUE(out.has("Browse process ")) << out.text();
@@ -324,9 +320,7 @@ TEST_F(CtlSpawn, WithoutStateNothingRuns) {
         EXPECT_FALSE(s->same_user_as(ustring("root")));
         for (int fd : {-1, 0, 3}) EXPECT_EQ(s->get_stdio_fd(fd), -1) << fd;
         // The thread gives its reference back all the same.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (s->getrefcount() != 1 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        eventually([&] { return s->getrefcount() == 1; });
         EXPECT_EQ(s->getrefcount(), 1);
     }
 }
@@ -338,7 +332,7 @@ TEST_F(CtlSpawn, OwnerReleasingWhileTheChildRunsFreesNothingInUse) {
     make_state(widtype(ustring("W8")), ustring(engine));
     ctl_spawnp s = engine_spawner(engine_args({"--standin-sleep=\"120\""}));
     s->start();
-    ASSERT_TRUE(s->wait_for_spawn(10000));
+    ASSERT_TRUE(s->wait_for_spawn(patience_ms));
     const int procid = s->get_procid();
     const int fd = s->get_stdio_fd(1);
     const std::string task = "/proc/self/task/" + std::to_string(s->pid());
@@ -353,9 +347,7 @@ TEST_F(CtlSpawn, OwnerReleasingWhileTheChildRunsFreesNothingInUse) {
     EXPECT_EQ(state->exitcode(), 9 + 0x10000);
     ::close(fd);
     // Nothing of the thread is left running past the test.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return ::access(task.c_str(), F_OK) != 0; });
     EXPECT_NE(::access(task.c_str(), F_OK), 0) << "the spawner's thread is still there";
 }
 

@@ -384,14 +384,15 @@ TEST(Spawn, RunAndWaitTimeOutBoundsTheCall) {
     const auto t0 = std::chrono::steady_clock::now();
     arglist a;
     a.exename(ustring("sleep"));
-    a.preformated(ustring("30"));
+    a.preformated(ustring("300"));
     fileref out, err;
     const unsigned long onesec = 1000;
     EXPECT_EQ(pnspawn::run_and_wait(unixpath("/bin/sleep"), a, out, err, ustring(), ustring(), ustring(), onesec), -2);
     assoc none;
     EXPECT_EQ(pnspawn::run_and_wait_nopipes(unixpath("/bin/sleep"), a, 1, none, pnspawn::env_use_parent_env), -1);
+    // Far from the child's end, however busy the machine.
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(secs, 10.0);
+    EXPECT_LT(secs, 100.0);
 }
 
 TEST(Spawn, RunAndWaitCollectsBothStreams) {

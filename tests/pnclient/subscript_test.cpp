@@ -412,12 +412,13 @@ TEST_F(hooks, WithBothPipesOffNothingIsLoggedBetween) {
 
 TEST_F(hooks, TimeOutKillsTheScript) {
     tracecapture trace;
-    script(first + "/slow.sh", "exec sleep 5");
+    script(first + "/slow.sh", "exec sleep 300");
     const auto t0 = std::chrono::steady_clock::now();
     subscript s(flags, list({"slow.sh"}), list({"desc=slow", "timeout-seconds=1", "skip-on-error"}));
     EXPECT_EQ(static_cast<int>(s.run()), subscript::skip_next_target);
+    // Far from the script's end, however busy the machine.
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(secs, 4.5);
+    EXPECT_LT(secs, 100.0);
     EXPECT_EQ(s.get_exitcode(), 180);
     EXPECT_TRUE(o.has("<7060>: Timeout on script slow")) << o.text();
     EXPECT_FALSE(o.has("<5917>: "));

@@ -3,6 +3,8 @@
 #include "common/containers/waitqueue.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +12,8 @@
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "support/slowmachine.h"
 
 namespace {
 
@@ -33,7 +37,7 @@ int id_of(component* c) { return c == nullptr ? -1 : static_cast<item*>(c)->id; 
 
 // Generous bound for a thread that should finish promptly; only a fault
 // makes a test wait this long.
-constexpr auto kPrompt = std::chrono::seconds(10);
+constexpr auto kPrompt = patience;
 
 TEST(WaitQueueTest, TerminationHandsOutElementsThenWakesWaiters) {
     waitqueue q(2, 0);
@@ -114,12 +118,15 @@ TEST(WaitQueueTest, CapacityBlocksProducer) {
     EXPECT_EQ(q.enqueue(new item(0, 2)), 2);
 
     std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
     auto producer = std::async(std::launch::async, [&] {
+        tid = gettid();
         int n = q.enqueue(new item(0, 3));
         done = true;
         return n;
     });
-    EXPECT_EQ(producer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    // Asleep in the full queue's wait, or (wrongly) through it.
+    EXPECT_TRUE(eventually([&] { return done || (tid != 0 && sleepsin(tid, {SYS_futex})); }));
     EXPECT_FALSE(done);
 
     bool t = false;

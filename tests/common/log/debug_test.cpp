@@ -18,6 +18,7 @@
 #include "common/log/msgcatalog.h"
 #include "common/strings/stringlist.h"
 #include "support/realclock.h"
+#include "support/slowmachine.h"
 #include "support/tzscope.h"
 #include "common/log/uexception.h"
 #include "support/tracelog.h"
@@ -240,7 +241,8 @@ TEST_F(tracelog, RedirectNullReturnsToStandardError) {
 
 namespace {
 // Writes a line from another thread while the redirect-end line is being
-// copied, and waits for it (at most two seconds).
+// copied, and waits for it (a generous while: a line that waits for the
+// redirecting thread never comes in that time).
 struct otherthreadwriter {
     std::thread t;
     std::atomic<bool> written{false};
@@ -255,8 +257,7 @@ void writefromotherthread(void* priv, unsigned long, const char* format, va_list
         DB->msg("traced from another thread");
         w->written = true;
     });
-    for (int i = 0; i < 2000 && !w->written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    w->seen = w->written;
+    w->seen = eventually([w] { return w->written.load(); });
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,25 +164,53 @@ TEST_F(Handles, DropUnlessLastLeavesTheLastReferenceToItsHolder) {
 // Two holders let go at once, one of them through delref_unless_last: the
 // object is deleted exactly once, by whichever turns out to be last.
 TEST_F(Handles, DropUnlessLastRacingTheOtherHolder) {
-    constexpr int rounds = 2000;
-    for (int i = 0; i < rounds; ++i) {
-        tracked* obj = new tracked;
-        trackedp other(obj);
-        obj->addref();
-        std::atomic<bool> go{false};
-        std::thread t([&] {
-            while (!go) {
-            }
-            other.free();
-        });
-        go = true;
-        if (!obj->delref_unless_last()) {
-            EXPECT_EQ(obj->getrefcount(), 1);
-            obj->delref();
+    // 2000 objects, let go of in rounds of 20 by both holders starting
+    // together. The other holder is one thread for all rounds: a thread per
+    // object, or a hand-over per object, costs far more than the race
+    // itself on a busy machine.
+    constexpr int rounds = 100, perround = 20;
+    tracked* objs[perround];
+    std::unique_ptr<trackedp> others[perround];
+    std::atomic<int> ready{0};     // the round the other holder waits for
+    std::atomic<int> round{0};     // the round in which it may let go
+    std::atomic<int> started{0};   // the round it has begun
+    std::atomic<int> released{0};  // the last round it has finished
+    // Waits until n reaches r: spins a while (the other side is usually
+    // about to get there), then gives the processor up between looks.
+    auto until = [](const std::atomic<int>& n, int r) {
+        for (int spins = 0; n.load() < r; ++spins)
+            if (spins > 20000) std::this_thread::yield();
+    };
+    std::thread t([&] {
+        for (int r = 1; r <= rounds; ++r) {
+            ready = r;
+            until(round, r);
+            started = r;
+            // Every other round from the far end, so that each holder
+            // comes first on some objects and the two meet on others.
+            for (int k = 0; k < perround; ++k) others[r % 2 == 0 ? k : perround - 1 - k]->free();
+            released = r;
         }
-        t.join();
-        EXPECT_EQ(deleted, i + 1);
+    });
+    for (int r = 1; r <= rounds; ++r) {
+        for (int k = 0; k < perround; ++k) {
+            objs[k] = new tracked;
+            others[k].reset(new trackedp(objs[k]));
+            objs[k]->addref();
+        }
+        until(ready, r);
+        round = r;
+        until(started, r);
+        for (tracked* obj : objs) {
+            if (!obj->delref_unless_last()) {
+                EXPECT_EQ(obj->getrefcount(), 1);
+                obj->delref();
+            }
+        }
+        until(released, r);
+        EXPECT_EQ(deleted, r * perround);
     }
+    t.join();
 }
 
 TEST(GatedPtr, ExchangesAndReturnsThePrevious) {

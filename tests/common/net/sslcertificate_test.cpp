@@ -25,6 +25,7 @@
 #include "common/log/debug.h"
 #include "common/net/sslcontext.h"
 #include "support/outcapture.h"
+#include "support/slowmachine.h"
 #include "support/testpki.h"
 
 extern char** environ;
@@ -408,7 +409,7 @@ TEST(CertlockChild, Hold) {
     certlock lock;
     ASSERT_TRUE(lock.islocked());
     touch(root + "/held");
-    for (int i = 0; i < 600 && !exists(root + "/release"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    eventually([&] { return exists(root + "/release"); });
 }
 
 TEST_F(Certificates, LockExcludesASecondProcess) {
@@ -420,8 +421,7 @@ TEST_F(Certificates, LockExcludesASecondProcess) {
     char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
     pid_t child;
     ASSERT_EQ(posix_spawn(&child, self, nullptr, nullptr, argv, envp), 0);
-    for (int i = 0; i < 600 && !exists(dir + "/held"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(exists(dir + "/held"));
+    ASSERT_TRUE(eventually([&] { return exists(dir + "/held"); }));
 
     certlock::waitms = 300;
     {

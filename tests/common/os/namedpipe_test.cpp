@@ -17,6 +17,7 @@
 #include "common/os/uwrapper.h"
 #include "support/outcapture.h"
 #include "support/scratchdir.h"
+#include "support/slowmachine.h"
 
 namespace {
 
@@ -129,10 +130,10 @@ TEST(NamedPipe, StreamDescriptorReachesItsPeer) {
     std::thread peer([&] {
         // The FIFO appears once the descriptor is being opened.
         int fd = -1;
-        for (int i = 0; i < 5000 && fd < 0; ++i) {
+        eventually([&] {
             if (isfifo(fifo)) fd = open(fifo.c_str(), O_RDONLY);
-            if (fd < 0) usleep(1000);
-        }
+            return fd >= 0;
+        });
         if (fd < 0) return;
         char buf[64];
         ssize_t n;

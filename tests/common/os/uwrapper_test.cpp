@@ -22,6 +22,7 @@
 
 #include "common/log/debug.h"
 #include "common/log/output.h"
+#include "support/slowmachine.h"
 #include "support/tracelog.h"
 
 namespace {
@@ -168,13 +169,13 @@ TEST(StreamDesc, ListenerTimesOut) {
 TEST(StreamDesc, ListenerBindsToLoopbackAndAccepts) {
     const int port = freeport();
     auto accepted = std::async(std::launch::async, [port] {
-        return uwrapper::open_streamdesc((";" + std::to_string(port)).c_str(), false, 30);
+        return uwrapper::open_streamdesc((";" + std::to_string(port)).c_str(), false, patience_secs);
     });
     std::string addr;
-    for (int i = 0; i < 3000 && addr.empty(); ++i) {
+    eventually([&] {
         addr = listenaddress(port);
-        if (addr.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return !addr.empty();
+    });
     // 127.0.0.1 or ::1 as /proc writes them; never the wildcard address.
     EXPECT_TRUE(addr == "0100007F" || addr == "00000000000000000000000001000000") << addr;
     int client = connectloopback(port);

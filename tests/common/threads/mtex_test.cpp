@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,20 +16,16 @@
 #include <thread>
 
 #include "common/strings/ustring.h"
+#include "support/slowmachine.h"
+#include "support/tracecapture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls cond for up to two seconds.
-template <class F>
-bool eventually(F cond) {
-    for (int i = 0; i < 2000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
+// Whether the thread sleeps in a futex: a mutex, semaphore or condition
+// wait (or a thread start that has not yet got to one).
+bool asleep(pid_t tid) { return sleepsin(tid, {SYS_futex}); }
 
 // Runs f on another thread and waits for it.
 template <class F>
@@ -162,13 +159,17 @@ TEST(Mtex, ScopesLockOnlyWhenAsked) {
 TEST(Mtex, DebugTimeoutLogsEachAttemptUntilTheLockComes) {
     mtex m(false);
     std::string err;
+    char want[64];
+    snprintf(want, sizeof want, "mtex::lock timeout=1 this=%p iter=1", static_cast<void*>(&m));
     {
         holder h(m);
         thread_wait_debug_timeout = 1;
+        tracecapture trace;
         testing::internal::CaptureStderr();
-        // Each attempt lasts at most one second; the holder keeps it longer.
+        // Each attempt lasts at most one second; the holder lets go only
+        // once the first attempt has timed out and said so.
         std::thread late([&] {
-            std::this_thread::sleep_for(1200ms);
+            eventually([&] { return trace.has(want); });
             h.release();
         });
         m.lock();
@@ -176,8 +177,6 @@ TEST(Mtex, DebugTimeoutLogsEachAttemptUntilTheLockComes) {
         thread_wait_debug_timeout = 0;
         late.join();
     }
-    char want[64];
-    snprintf(want, sizeof want, "mtex::lock timeout=1 this=%p iter=1", static_cast<void*>(&m));
     EXPECT_NE(err.find(want), std::string::npos) << err;
     m.unlock();
 }
@@ -235,25 +234,33 @@ TEST(Semaphore, KickDoesNotEndAnUntimedWait) {
 
     semaphore s(0);
     std::atomic<bool> returned{false};
+    std::atomic<pid_t> tid{0};
     bool timedout = true;
     std::thread waiter([&] {
+        tid = gettid();
         timedout = s.wait(0);
         returned = true;
     });
     kicks = 0;
+    EXPECT_TRUE(eventually([&] { return tid != 0 && asleep(tid); }));
     // One kick at a time: kicks sent while one is pending would merge.
     for (int i = 1; i <= 5; ++i) {
-        std::this_thread::sleep_for(5ms);
         pthread_kill(waiter.native_handle(), SIGALRM);
         if (!eventually([i] { return kicks >= i; })) {
             ADD_FAILURE() << "kick " << i << " not handled";
             break;
         }
+        // Back to sleep in the wait, or (wrongly) out of it.
+        EXPECT_TRUE(eventually([&] { return returned || asleep(tid); }));
+        if (returned) {
+            ADD_FAILURE() << "kick " << i << " ended the wait";
+            break;
+        }
     }
-    EXPECT_FALSE(returned);
     s.signal(1);
     waiter.join();
     EXPECT_FALSE(timedout);
+    EXPECT_TRUE(s.willblock()) << "the wait did not take the count it ended with";
     sigaction(SIGALRM, &old, nullptr);
 }
 
@@ -289,12 +296,22 @@ TEST(Uevent, ManualSetAndReset) {
     EXPECT_FALSE(e.is_set());
 }
 
+// Starts a thread that runs f and tells its id.
+template <class F>
+std::thread withtid(std::atomic<pid_t>& tid, F f) {
+    return std::thread([&tid, f] {
+        tid = gettid();
+        f();
+    });
+}
+
 TEST(Uevent, SetReleasesAnInfiniteWaitOnAnotherThread) {
     uevent e(true, false);
     std::atomic<int> done{0};
-    std::thread a([&] { done += e.wait_for_set(uevent::infinite_timeout); });
-    std::thread b([&] { done += e.wait_for_set(uevent::infinite_timeout); });
-    std::this_thread::sleep_for(20ms);
+    std::atomic<pid_t> ta{0}, tb{0};
+    std::thread a = withtid(ta, [&] { done += e.wait_for_set(uevent::infinite_timeout); });
+    std::thread b = withtid(tb, [&] { done += e.wait_for_set(uevent::infinite_timeout); });
+    EXPECT_TRUE(eventually([&] { return done > 0 || (ta != 0 && tb != 0 && asleep(ta) && asleep(tb)); }));
     EXPECT_EQ(done, 0);
     e.set();
     a.join();
@@ -304,18 +321,22 @@ TEST(Uevent, SetReleasesAnInfiniteWaitOnAnotherThread) {
 
 TEST(Uevent, AutoResetReleasesOneWaiterPerSet) {
     uevent e(false, false);
-    std::atomic<int> released{0};
-    std::thread a([&] { released += e.wait_for_set(uevent::infinite_timeout); });
-    std::thread b([&] { released += e.wait_for_set(uevent::infinite_timeout); });
-    std::this_thread::sleep_for(20ms);
+    std::atomic<bool> ra{false}, rb{false};
+    std::atomic<pid_t> ta{0}, tb{0};
+    std::thread a = withtid(ta, [&] { ra = e.wait_for_set(uevent::infinite_timeout); });
+    std::thread b = withtid(tb, [&] { rb = e.wait_for_set(uevent::infinite_timeout); });
+    EXPECT_TRUE(eventually([&] { return ta != 0 && tb != 0 && asleep(ta) && asleep(tb); }));
     e.set();
-    EXPECT_TRUE(eventually([&] { return released == 1; }));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(released, 1);  // the other keeps waiting
+    EXPECT_TRUE(eventually([&] { return ra || rb; }));
+    // The other sleeps on in its wait (or, wrongly, comes out of it too).
+    const std::atomic<bool>& other = ra ? rb : ra;
+    const pid_t othertid = ra ? tb : ta;
+    EXPECT_TRUE(eventually([&] { return other || asleep(othertid); }));
+    EXPECT_FALSE(other);  // the other keeps waiting
     e.set();
     a.join();
     b.join();
-    EXPECT_EQ(released, 2);
+    EXPECT_TRUE(ra && rb);
     EXPECT_FALSE(e.wait_for_set(0));  // both sets were consumed
 }
 
@@ -366,9 +387,15 @@ TEST(Waits, NegativeTimeOutEndsAtOnceWithoutError) {
         for (int ms : {-1, -999, -1000, -1500, -2147483647 - 1}) {
             SCOPED_TRACE(std::string(r.name) + " " + std::to_string(ms));
             testing::internal::CaptureStderr();
-            const auto start = std::chrono::steady_clock::now();
-            EXPECT_TRUE(r.timedout(ms));
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+            // A busy machine may stall any one call for a second; a wait
+            // that honours the time-out's size takes that long every time.
+            bool quick = false;
+            for (int tries = 0; tries < 3 && !quick; ++tries) {
+                const auto start = std::chrono::steady_clock::now();
+                EXPECT_TRUE(r.timedout(ms));
+                quick = std::chrono::steady_clock::now() - start < 1s;
+            }
+            EXPECT_TRUE(quick) << "waited a second or more, three times";
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         }
     }

@@ -4,17 +4,19 @@
 #include "common/threads/rwmutex.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "support/filetest.h"
+#include "support/slowmachine.h"
+#include "support/tracecapture.h"
 #include "support/tracelog.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // Short waits for a test's length, the defaults back afterwards.
 struct shortwaits {
@@ -30,14 +32,17 @@ struct shortwaits {
     }
 };
 
-// Whether fn finishes within a short time on a thread of its own.
+// Runs fn on a thread of its own; whether it finished before that thread
+// went to sleep in a wait (a busy machine may take its time either way).
 template <class F>
 bool finishessoon(std::thread& t, std::atomic<bool>& done, F fn) {
-    t = std::thread([&done, fn] {
+    auto tid = std::make_shared<std::atomic<pid_t>>(0);
+    t = std::thread([&done, tid, fn] {
+        *tid = gettid();
         fn();
         done = true;
     });
-    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(2ms);
+    eventually([&] { return done || (*tid != 0 && sleepsin(*tid, {SYS_futex})); });
     return done;
 }
 
@@ -75,11 +80,13 @@ TEST(RwMutex, ReadersShareAndAWriterWaitsForThem) {
     EXPECT_TRUE(reader);
     std::atomic<bool> writer{false};
     std::thread wt;
+    tracecapture trace;
     std::string out = tracedby([&] {
         EXPECT_FALSE(finishessoon(wt, writer, [&] {
             m.wlock();
             m.wunlock();
         }));
+        EXPECT_TRUE(eventually([&] { return trace.has("DEBUG ONLY rwmutex::wlock waiting"); }));
         m.runlock();
         wt.join();
     });
@@ -88,8 +95,10 @@ TEST(RwMutex, ReadersShareAndAWriterWaitsForThem) {
 }
 
 TEST(RwMutex, OverdueWriterHoldsBackNewReadersOnly) {
-    shortwaits w(10, 5000);
+    // The writer stays overdue until this thread lets go.
+    shortwaits w(10, patience_ms);
     owntracelog own("rw", false, true);
+    tracecapture trace;
     rwmutex m;
     m.rlock();  // held by this thread throughout
     std::atomic<bool> writer{false};
@@ -99,6 +108,7 @@ TEST(RwMutex, OverdueWriterHoldsBackNewReadersOnly) {
             m.wlock();
             m.wunlock();
         }));
+        EXPECT_TRUE(eventually([&] { return trace.has("DEBUG ONLY rwmutex::wlock exceeded threshold"); }));
         // The writer is overdue now: a new reader waits, one inside does not.
         std::atomic<bool> newreader{false};
         std::thread nr;

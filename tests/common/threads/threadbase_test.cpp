@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "common/threads/threadbase.h"
 #include "common/app/uapp.h"
 #include "common/xml/xmldoc.h"
+#include "support/slowmachine.h"
 
 namespace {
 
@@ -221,7 +223,7 @@ TEST(ThreadBody, DetachedThreadDeletesItselfWhenDone) {
     auto* t = new selfdeleting;
     t->detach();
     t->start();
-    EXPECT_FALSE(gone.wait(10000)) << "detached thread not deleted";
+    EXPECT_FALSE(gone.wait(patience_ms)) << "detached thread not deleted";
 }
 
 TEST(ThreadBody, FailedCreationIsLoggedAndWaitReturns) {
@@ -261,10 +263,12 @@ TEST(ThreadKick, BreaksBlockingAccept) {
     fnthread t([&] { res = acceptonce(l); });
     t.start();
     // The kick may land before accept is entered; repeat until it ends.
-    for (int i = 0; i < 500 && res.load() == -1; ++i) {
+    EXPECT_TRUE(eventually([&] {
         t.kick();
         millisleep(10);
-    }
+        return res.load() != -1;
+    }));
+    if (res.load() == -1) l.poke();  // never broken: let the thread end
     t.wait();
     EXPECT_EQ(res.load(), EINTR);
 }
@@ -279,9 +283,14 @@ TEST(ThreadKick, EndedThreadIsNeverSignalled) {
 
     listener l;
     std::atomic<int> res{-1};
-    fnthread other([&] { res = acceptonce(l); });
+    std::atomic<pid_t> tid{0};
+    fnthread other([&] {
+        tid = gettid();
+        res = acceptonce(l);
+    });
     other.start();
-    millisleep(50);  // let it block in accept
+    // Only a kick that reaches it inside accept would show.
+    EXPECT_TRUE(eventually([&] { return tid != 0 && sleepsin(tid, {SYS_accept, SYS_accept4}); }));
 
     testing::internal::CaptureStderr();
     ended.kick();
@@ -347,10 +356,11 @@ TEST(ThreadSleep, SignalEndsSleepEarlyWithoutMessage) {
     });
     t.start();
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 500 && !done.load(); ++i) {
+    eventually([&] {
         t.kick();
         millisleep(10);
-    }
+        return done.load();
+    });
     t.wait();
     EXPECT_TRUE(done.load());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -361,15 +371,18 @@ TEST(ThreadSleep, TimeoutTimeIsNormalised) {
     for (long long ms : {0LL, 1LL, 999LL, 1500LL, 61234LL, -1LL, -999LL, -1000LL, -1500LL, -2147483647LL - 1,
                          2147483647LL, 2147483648LL, 4294967294LL}) {
         SCOPED_TRACE(ms);
-        timeval before;
+        timeval before, after;
         gettimeofday(&before, nullptr);
         timespec ts;
         threadbase::timeout_time(ms, ts);
+        gettimeofday(&after, nullptr);
         EXPECT_GE(ts.tv_nsec, 0);
         EXPECT_LT(ts.tv_nsec, 1000000000);
-        double want = before.tv_sec + before.tv_usec / 1e6 + ms / 1000.0;
-        double got = ts.tv_sec + ts.tv_nsec / 1e9;
-        EXPECT_NEAR(got, want, 0.5);
+        // Between the clock before and after the call, however long a busy
+        // machine took over it (a millisecond each way for rounding).
+        const double got = ts.tv_sec + ts.tv_nsec / 1e9;
+        EXPECT_GE(got, before.tv_sec + before.tv_usec / 1e6 + ms / 1000.0 - 0.001);
+        EXPECT_LE(got, after.tv_sec + after.tv_usec / 1e6 + ms / 1000.0 + 0.001);
     }
 }
 

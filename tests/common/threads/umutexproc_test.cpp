@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "common/threads/umutexproc.h"
+#include "support/slowmachine.h"
 
 namespace {
 
@@ -151,10 +153,17 @@ TEST_F(UmutexprocTest, LockWaitsForTheOtherProcess) {
         bool e = false;
         _exit(w.init(ustring(path.c_str()), e) && w.lock() ? 0 : 1);
     }
-    usleep(100000);
+    // Asleep in the lock, or (wrongly) through it already.
     int st = 0;
-    EXPECT_EQ(waitpid(waiter, &st, WNOHANG), 0) << "lock() did not wait";
+    pid_t ended = 0;
+    EXPECT_TRUE(eventually([&] {
+        ended = waitpid(waiter, &st, WNOHANG);
+        return ended != 0 || sleepsin(waiter, {SYS_fcntl});
+    }));
+    EXPECT_EQ(ended, 0) << "lock() did not wait";
     other.release();
-    ASSERT_EQ(waitpid(waiter, &st, 0), waiter);
+    if (ended == 0) {
+        ASSERT_EQ(waitpid(waiter, &st, 0), waiter);
+    }
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }

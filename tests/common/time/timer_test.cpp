@@ -99,8 +99,9 @@ TEST(TimerText, Elapsed) {
 TEST(TimerClock, NowAndElapsed) {
     double before = realclock();
     double now = timer::now();
+    double after = realclock();
     EXPECT_GE(now, before);
-    EXPECT_LT(now, before + 2);
+    EXPECT_LE(now, after);
     EXPECT_GE(timer::elapsed(), 0.0);
     EXPECT_LE(timer::elapsed(), now);
     std::string s = timer::nowstring().tostdstr();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "common/threads/threadbase.h"
 #include "common/time/timer.h"
 #include "support/realclock.h"
+#include "support/slowmachine.h"
 #include "support/tracelog.h"
 
 namespace {
@@ -37,16 +39,6 @@ std::string stderr_of(F f) {
     testing::internal::CaptureStderr();
     f();
     return testing::internal::GetCapturedStderr();
-}
-
-// Polls cond every 10 ms for at most limit_ms; whether it came true.
-template <class C>
-bool eventually(C cond, int limit_ms = 5000) {
-    for (int waited = 0; waited < limit_ms; waited += 10) {
-        if (cond()) return true;
-        threadbase::threadsleep(10);
-    }
-    return cond();
 }
 
 // The second the clock shows at wall-clock time t: the nearest one.
@@ -139,7 +131,7 @@ TEST_F(clocktest, ConstructionSwitchesTheDebugTimeoutOn) {
 TEST_F(clocktest, StoppedClockEndsAttemptsAfterTheCurrentSecond) {
     clockthread clk(7);  // refreshed, never started
     const time_t stopped = clockthread::getnow();
-    ASSERT_TRUE(eventually([stopped] { return realclock_seconds() > stopped; }, 3000));
+    ASSERT_TRUE(eventually([stopped] { return realclock_seconds() > stopped; }));
     const time_t before = realclock_seconds();
     timespec end{};
     clockthread::getdbendtime(&end);
@@ -166,8 +158,10 @@ TEST_F(clocktest, RunningClockRefreshesAndStops) {
     }
     // It follows the wall clock from second to second.
     const time_t first = clockthread::getnow();
-    EXPECT_TRUE(eventually([first] { return clockthread::getnow() > first; }, 3000));
-    EXPECT_NEAR(static_cast<double>(clockthread::getnow()), realclock(), 1.0);
+    EXPECT_TRUE(eventually([first] { return clockthread::getnow() > first; }));
+    // Within a second of it (a busy machine may run the clock's thread late
+    // for a while; a clock that goes its own way never gets there).
+    EXPECT_TRUE(eventually([] { return std::abs(static_cast<double>(clockthread::getnow()) - realclock()) <= 1.0; }));
     clk.terminate();
     clk.wait();
     EXPECT_EQ(clockthread::runcount.value(), 0);
@@ -254,7 +248,7 @@ TEST_F(clocktest, DebugTimedLocksEndEachAttemptAtTheClocksSecond) {
         std::atomic<int>& n;
     } h(m, locked, timeouts);
     h.start();
-    ASSERT_TRUE(locked.wait_for_set(5000));
+    ASSERT_TRUE(locked.wait_for_set(patience_ms));
     // The first attempt ends at the clock's next second at the latest.
     const std::string err = stderr_of([&] {
         m.lock();
@@ -284,7 +278,8 @@ TEST(cycletimer, CountsForwardAndMeasuresItsRate) {
     EXPECT_GT(lap1, 0u);
     EXPECT_GE(t.duration(), lap1);
     // A lap restarts at the lap mark, the duration does not.
-    EXPECT_LT(t.lap_duration(), lap1);
+    const cycle_t lap2 = t.lap_duration();
+    EXPECT_LE(lap2, t.duration() - lap1);
     EXPECT_GE(t.d_duration(), 0.015);
     EXPECT_LT(t.d_lap_duration(), t.d_duration());
 }
