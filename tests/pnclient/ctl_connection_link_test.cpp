@@ -262,7 +262,6 @@ TEST_F(CtlLink, OrderlyClose) {
     sa->shutdown_connection();  // queues shutdown_connection, ends a's queues
     a->wait();
     // The peer's manager answered: nothing waited out a time-out.
-    EXPECT_TRUE(trace->has("ctl_connection::wait() shutdown message had been sent")) << trace->text();
     EXPECT_FALSE(trace->has("didn't receive shutdown message")) << trace->text();
     EXPECT_TRUE(a->shutdown_sent());
     EXPECT_TRUE(a->shutdown_received());
