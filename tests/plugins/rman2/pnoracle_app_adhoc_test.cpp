@@ -18,6 +18,7 @@
 #include "support/childrun.h"
 #include "support/scratchdir.h"
 #include "support/ustring_text.h"
+#include "support/casename.h"
 
 namespace {
 
@@ -203,10 +204,7 @@ TEST_P(AdhocAnswer, AnswersByRequestWidSilenceAndForeignWid) {
 
 INSTANTIATE_TEST_SUITE_P(AdhocBackup, AdhocAnswer, ::testing::Range<size_t>(0, answers().size()),
                          [](const ::testing::TestParamInfo<size_t>& p) {
-                             std::string n;
-                             for (const char* c = answers()[p.param].name; *c != '\0'; ++c)
-                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return n;
+                             return case_name(answers()[p.param].name);
                          });
 
 TEST(AdhocBackup, UnreachableAgentStillRunsTheLocalWorkOrder) {

@@ -28,6 +28,7 @@
 #include "rman2/pnoracle_assist.h"
 #include "support/childrun.h"
 #include "support/scratchdir.h"
+#include "support/casename.h"
 
 namespace {
 
@@ -249,14 +250,6 @@ INSTANTIATE_TEST_SUITE_P(AdhocJob, AdhocPrefix, ::testing::Values(std::string("/
                              return p.param == "/" ? std::string("root") : p.param;
                          });
 
-// A name for a case of a table: its text with every other character an
-// underscore.
-std::string case_name(const char* text) {
-    std::string n;
-    for (const char* c = text; *c != '\0'; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-    return n;
-}
-
 struct status_row {
     const char* name;
     const char* db_status;
@@ -296,7 +289,9 @@ TEST_P(AdhocStatus, TheRunsStatusDecidesTheExitCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AdhocJob, AdhocStatus, ::testing::Range<size_t>(0, statuses().size()),
-                         [](const ::testing::TestParamInfo<size_t>& p) { return case_name(statuses()[p.param].name); });
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                             return case_name(statuses()[p.param].name);
+                         });
 
 struct refusal_row {
     const char* name;
@@ -353,7 +348,9 @@ TEST_P(AdhocRefusal, RefusedBeforeServingAnyChannel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AdhocJob, AdhocRefusal, ::testing::Range<size_t>(0, refusals().size()),
-                         [](const ::testing::TestParamInfo<size_t>& p) { return case_name(refusals()[p.param].name); });
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                             return case_name(refusals()[p.param].name);
+                         });
 
 // How goodbyes end the channel loop, one job per case.
 TEST(AdhocJob, GoodbyesEndTheChannelLoopWhenFewerChannelsWereAllocated) {

@@ -17,6 +17,7 @@
 
 #include "plugins/rman2/assist_engine_bed.h"
 #include "rman2/pnoracle_assist_restore_lookup.h"
+#include "support/casename.h"
 
 namespace {
 
@@ -152,10 +153,7 @@ TEST_P(LookupChoice, OnePiecePerDatabaseByWholePathElements) {
 
 INSTANTIATE_TEST_SUITE_P(Lookup, LookupChoice, ::testing::Range<size_t>(0, choices().size()),
                          [](const ::testing::TestParamInfo<size_t>& p) {
-                             std::string n;
-                             for (const char* c = choices()[p.param].name; *c != '\0'; ++c)
-                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return n;
+                             return case_name(choices()[p.param].name);
                          });
 
 TEST_F(Lookup, ChoiceWithoutTargetsTakesEveryDatabase) {

@@ -24,6 +24,7 @@
 #include "plugins/rman2/assist_engine_bed.h"
 #include "plugins/rman2/short_polls.h"
 #include "support/tracecapture.h"
+#include "support/casename.h"
 
 namespace {
 
@@ -312,9 +313,7 @@ TEST_P(RestoreForm, CommandFiles) {
 }
 
 std::string form_name(const ::testing::TestParamInfo<size_t>& p) {
-    std::string n;
-    for (const char* c = forms()[p.param].name; *c != '\0'; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-    return n;
+    return case_name(forms()[p.param].name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, RestoreForm, ::testing::Range<size_t>(0, forms().size()), form_name);
@@ -360,10 +359,7 @@ TEST_P(RestoreRefusal, RefusedBeforeRman) {
 
 INSTANTIATE_TEST_SUITE_P(Restore, RestoreRefusal, ::testing::Range<size_t>(0, refusals().size()),
                          [](const ::testing::TestParamInfo<size_t>& p) {
-                             std::string n;
-                             for (const char* c = refusals()[p.param].name; *c != '\0'; ++c)
-                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return n;
+                             return case_name(refusals()[p.param].name);
                          });
 
 void no_wait(unsigned) {}

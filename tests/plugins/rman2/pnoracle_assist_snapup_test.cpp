@@ -43,6 +43,7 @@
 #include "support/outcapture.h"
 #include "support/scratchdir.h"
 #include "support/ustring_text.h"
+#include "support/casename.h"
 
 namespace {
 
@@ -628,10 +629,7 @@ TEST_P(BackupFailure, FailuresAndTheirExitCodes) {
 }
 
 std::string failure_name(const ::testing::TestParamInfo<size_t>& p) {
-    std::string n;
-    for (const char* c = failures()[p.param].name; *c != '\0'; ++c)
-        n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-    return n;
+    return case_name(failures()[p.param].name);
 }
 
 INSTANTIATE_TEST_SUITE_P(BackupProcess, BackupFailure, ::testing::Range<size_t>(0, failures().size()), failure_name);

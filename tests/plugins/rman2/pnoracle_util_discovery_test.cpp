@@ -15,6 +15,7 @@
 #include "plugins/rman2/runflags_scope.h"
 #include "rman2/pnoracle_util.h"
 #include "support/outcapture.h"
+#include "support/casename.h"
 
 namespace {
 
@@ -150,10 +151,7 @@ TEST_P(OratabHome, EachCase) {
 
 INSTANTIATE_TEST_SUITE_P(Oratab, OratabHome, ::testing::Range<size_t>(0, sizeof home_cases / sizeof home_cases[0]),
                          [](const ::testing::TestParamInfo<size_t>& p) {
-                             std::string n;
-                             for (const char* c = home_cases[p.param].name; *c != '\0'; ++c)
-                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return n;
+                             return case_name(home_cases[p.param].name);
                          });
 
 // ---- readers of tool output ----

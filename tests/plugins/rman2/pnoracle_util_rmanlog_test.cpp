@@ -21,6 +21,7 @@
 #include "support/envscope.h"
 #include "support/outcapture.h"
 #include "support/scratchdir.h"
+#include "support/casename.h"
 
 namespace {
 
@@ -234,10 +235,7 @@ TEST_P(StatusCode, CodesAndTheSavedOutput) {
 INSTANTIATE_TEST_SUITE_P(RmanStatusQuery, StatusCode,
                          ::testing::Range<size_t>(0, sizeof status_cases / sizeof status_cases[0]),
                          [](const ::testing::TestParamInfo<size_t>& p) {
-                             std::string n;
-                             for (const char* c = status_cases[p.param].status; *c != '\0'; ++c)
-                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return n + "_" + std::to_string(p.index);
+                             return case_name(status_cases[p.param].status) + "_" + std::to_string(p.index);
                          });
 
 TEST_F(RmanStatusQuery, CommandIdsThatCannotStandInSqlAreDropped) {

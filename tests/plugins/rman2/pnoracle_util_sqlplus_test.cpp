@@ -23,6 +23,7 @@
 #include "rman2/pnoracle_util.h"
 #include "support/envscope.h"
 #include "support/outcapture.h"
+#include "support/casename.h"
 
 namespace {
 
@@ -271,10 +272,7 @@ TEST_P(SbtLibrary, SetinfoChoosesTheSbtLibrary) {
 INSTANTIATE_TEST_SUITE_P(OracleTools, SbtLibrary,
                          ::testing::Range<size_t>(0, sizeof sbt_library_cases / sizeof sbt_library_cases[0]),
                          [](const ::testing::TestParamInfo<size_t>& p) {
-                             std::string n;
-                             for (const char* c = sbt_library_cases[p.param].name; *c != '\0'; ++c)
-                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return n;
+                             return case_name(sbt_library_cases[p.param].name);
                          });
 
 TEST_F(OracleTools, SetinfoWithoutAVersionFillsNothingElse) {
