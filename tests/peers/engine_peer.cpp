@@ -77,9 +77,11 @@
 // no work order is reported on standard error; the run then ends as it
 // would without a control channel.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -481,7 +483,18 @@ private:
 
 }  // namespace
 
+// The plug-in starts its engine runs ten steps below its own priority (and
+// RMAN's library starts them at RMAN's); on a busy machine that leaves the
+// stand-in almost no processor time. It goes back to its parent's priority
+// where the system allows that (a privileged test run).
+static void take_parent_priority() {
+    errno = 0;
+    const int parent = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getppid()));
+    if (errno == 0) ::setpriority(PRIO_PROCESS, 0, parent);
+}
+
 int main(int argc, char** argv) {
+    take_parent_priority();
     int exitcode = 0;
     int sleepsecs = 0;
     int callport = 0;

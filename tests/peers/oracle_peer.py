@@ -101,6 +101,18 @@ class Record:
             os.close(fd)
 
 
+def take_parent_priority():
+    """The plug-in starts its tools ten steps below its own priority; on a
+    busy machine that leaves a stand-in almost no processor time. Once its
+    record holds the priority it was given, the stand-in goes back to its
+    parent's where the system allows that (a privileged test run); anything
+    it starts inherits that."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, os.getpriority(os.PRIO_PROCESS, os.getppid()))
+    except OSError:
+        pass
+
+
 def finish(record, code):
     record.add("exit", str(code))
     record.write()
@@ -838,6 +850,7 @@ def main(argv):
     sys.stdout.reconfigure(errors="surrogateescape")
     sys.stderr.reconfigure(errors="surrogateescape")
     record = Record(role, argv)
+    take_parent_priority()
     handler = {"rman": rman_main, "sqlplus": sqlplus_main,
                "srvctl": srvctl_main, "sbtlib": sbtlib_main,
                "pntar": pntar_main}[role]

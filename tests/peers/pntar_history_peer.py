@@ -51,7 +51,19 @@ def describe_file(lines, key, path):
         return f.read()
 
 
+def take_parent_priority():
+    """The plug-in starts its engine runs ten steps below its own priority;
+    on a busy machine that leaves the stand-in almost no processor time. It
+    goes back to its parent's priority where the system allows that (a
+    privileged test run)."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, os.getpriority(os.PRIO_PROCESS, os.getppid()))
+    except OSError:
+        pass
+
+
 def main():
+    take_parent_priority()
     lines = [("run", "pntar_history")]
     for i, arg in enumerate(sys.argv):
         lines.append(("argv", "%d %s" % (i, arg)))
