@@ -129,7 +129,8 @@ public:
                         bool use_ssl, const ustring& socket_bindaddr);
     // Server side: finds the session named by the greeting, answers in the
     // agreed version, binds the session, starts the send thread and queues
-    // connect_notify for the session's manager.
+    // connect_notify for the session's manager; false also when the session
+    // has ended before that could be queued.
     bool startup_server(tcpsockp requestorsock, ctl_messagep previously_read_greeting, int ctlport);
     // One greeting read from a new peer (greeting_wait_secs per read); null
     // on failure, time-out or a frame above max_greeting_size.
