@@ -1138,6 +1138,9 @@ bool ctl_connection::startup_server(tcpsockp requestorsock, ctl_messagep previou
             debug::msg("ctl_connection::startup_server unable to queue connect_notify for mankey:%s connkey:%s (state:%d)",
                        mankey.tostr(), key().tostr(), static_cast<int>(e));
         }
+        // The session has ended meanwhile (its manager takes nothing more):
+        // no one would ever take this link, so it fails and is dropped.
+        if (e == ctl_queue::terminated_ret) return false;
     }
     return sending;
 }

@@ -133,7 +133,8 @@ public:
                         bool use_ssl, const ustring& socket_bindaddr);
     // Server side: finds the session named by the greeting, answers in the
     // agreed version, binds the session, starts the send thread and queues
-    // connect_notify for the session's manager. An SCC or dto_import peer,
+    // connect_notify for the session's manager (false also when the session
+    // has ended before that could be queued). An SCC or dto_import peer,
     // which must name a registered session too, gets a new session of its
     // own instead, whose receive queue is the supervisor's (refused without
     // a supervisor); its departure is reported as disconnect_notify.

@@ -743,6 +743,14 @@ bool ctl_man::process_remote_forward(ctl_messagep mess, ctl_queuep reply) {
 
 bool ctl_man::process_connect_notify(ctl_messagep mess, ctl_queuep) {
     const ustring key = mess.isnull() ? ustring("") : mess->get_conn_key();
+    if (cleanup_done.load()) {
+        // The session ended (its run was retired) while the link came up:
+        // the link is dropped rather than kept for nobody, so that its peer
+        // learns of the end.
+        if (childmantracing()) debug::msg("ctl_man::process_connect_notify() key:%s after the end", key.tostr());
+        table.remove_connection(key);
+        return false;
+    }
     {
         condscope lock(mut, true);
         connection_key = key;

@@ -66,16 +66,20 @@ output::tee_function output::tee_callback::setup(tee_function callback, void* p,
 
 void output::tee_callback::call(severitycode severity, int level, bool newline, const char* fmt, ...) {
     if (__atomic_load_n(&callback_p, __ATOMIC_ACQUIRE) == nullptr) return;
+    // The callback's own lines are not copied again. (Unhooking it while it
+    // ran did that too, but lost every line another thread wrote meanwhile;
+    // such a line now waits for its turn.)
+    static thread_local bool calling = false;
+    if (calling) return;
     condscope guard(access_mutex, true);
     tee_function cb = callback_p;
     if (cb == nullptr) return;
-    // Unhooked while it runs, so that its own lines are not copied again.
-    __atomic_store_n(&callback_p, static_cast<tee_function>(nullptr), __ATOMIC_RELEASE);
+    calling = true;
     va_list ap;
     va_start(ap, fmt);
     cb(priv, severity, level, newline, fmt, ap);
     va_end(ap);
-    __atomic_store_n(&callback_p, cb, __ATOMIC_RELEASE);
+    calling = false;
 }
 
 // ------------------------------------------------------------- construction

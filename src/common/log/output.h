@@ -69,8 +69,9 @@ public:
         // Installs callback (null ends the copying); returns the previous
         // one and, when prev_priv is given, its private data.
         tee_function setup(tee_function callback, void* priv, void** prev_priv);
-        // Calls the callback, if any. While it runs it is unhooked, so a
-        // line emitted meanwhile (also by the callback) is not copied.
+        // Calls the callback, if any, with one line at a time: a line that
+        // another thread emits meanwhile waits for its turn; a line the
+        // callback emits itself is not copied.
         void call(severitycode severity, int level, bool newline, const char* fmt, ...)
             __attribute__((format(printf, 5, 6)));
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <functional>
 #include <string>
@@ -295,6 +297,32 @@ void teefn(void* priv, output::severitycode severity, int level, bool newline, c
     Out->msg(SEV_STD, "from tee");
 }
 }  // namespace
+
+namespace {
+// A tee that takes its time over each line and counts them.
+struct slowtee {
+    std::atomic<int> lines{0};
+};
+
+void slowteefn(void* priv, output::severitycode, int, bool, const char*, va_list) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++static_cast<slowtee*>(priv)->lines;
+}
+}  // namespace
+
+TEST_F(outputtest, TeeCopiesTheLinesOfThreadsWritingAtOnce) {
+    slowtee t;
+    Out->teeme.setup(slowteefn, &t, nullptr);
+    Out->disable_stdout();
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([] {
+            for (int i = 0; i < 25; ++i) Out->msg(SEV_STD, "line %d", i);
+        });
+    for (std::thread& w : writers) w.join();
+    Out->teeme.setup(nullptr, nullptr, nullptr);
+    EXPECT_EQ(t.lines.load(), 100);
+}
 
 TEST_F(outputtest, TeeGetsTheFinishedLineOnce) {
     teelog t;

@@ -191,6 +191,48 @@ TEST_F(Engine, RegistrationRefused) {
     EXPECT_TRUE(table.mankeys().empty());
 }
 
+// A run's session that ends just as its engine links (a run retired right
+// then): the link is not kept for nobody, so the engine learns of the end
+// instead of waiting, linked, until the job ends. The session ends before
+// the engine greets, or after the link has been announced to its manager
+// but before the manager took the announcement.
+class EndedSession : public Engine, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndedSession, LinkOfAnEndedSessionIsDropped) {
+    const bool announced_first = GetParam();
+    envscope silent("PN_ENGINE_SILENT", "300");
+    const ustring key("1054-W1#1");
+    const ctl_statep state(new ctl_state(cidtype(ustring("C1")), pidtype(1054), widtype(ustring("W1#1")),
+                                         ustring(""), 0, ctl_queuep(), ctl_queuep()));
+    const ctl_manp man(new ctl_man(key, table, state, ctl_spawnp()));
+    table.enter_manager(key, man);
+    ASSERT_TRUE(man->post_to_plugin(order(T::snapup, 1054, "W1#1"), ctl_queuep()));
+    ctl_messagep end(new ctl_message(T(T::subprocess_exit_notify)));
+    end->ctl_subprocess_exit_notify_message();
+    ASSERT_EQ(state->enq_recv(end, ctl_queuep()), ctl_queue::enqueued_ret);
+    if (!announced_first) {
+        man->start();
+        man->wait();
+    }
+    engineproc engine(str(key), ctlport);
+    if (announced_first) {
+        // The session's end, then the link's announcement, wait for the manager.
+        const ctl_queuep q = state->default_recv_queue;
+        for (int i = 0; i < 6000 && q->length() < 2; ++i) threadbase::threadsleep(20);
+        ASSERT_EQ(q->length(), 2);
+        man->start();
+        man->wait();
+    }
+    ASSERT_TRUE(engine.wait());
+    // It took its order (parked for it) and then lost the link.
+    EXPECT_EQ(log.get("engine.log"), "recv snapup\nclosed\nexit 0\n");
+    table.remove_manager(key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EndedSession, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& p) {
+    return std::string(p.param ? "announced_first" : "ended_first");
+});
+
 // The final view's message: the job's ids with sub-order 0.
 ctl_messagep makeview_order() {
     ctl_messagep m(new ctl_message(T(T::snapup)));

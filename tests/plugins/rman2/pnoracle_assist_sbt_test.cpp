@@ -13,9 +13,7 @@
 
 #include "plugins/rman2/assist_engine_bed.h"
 #include "plugins/rman2/sbt_peer.h"
-#include "pnclient/ctl_connection.h"
 #include "support/rawpeer.h"
-#include "support/tracecapture.h"
 
 namespace {
 
@@ -26,22 +24,6 @@ class sbtlib : public sbtpeer {
 public:
     explicit sbtlib(int port) : sbtpeer(static_cast<unsigned>(port)), accepted(handshake()) {}
     std::string accepted;
-};
-
-// The wait of a run's link for the engine's answer to its orderly end,
-// shortened while it lives: a silent engine never answers, and that wait
-// is what the test sits through before the link closes.
-class shutdown_wait_scope {
-public:
-    explicit shutdown_wait_scope(int ms) : previous(ctl_connection::shutdown_wait_msecs) {
-        ctl_connection::shutdown_wait_msecs = ms;
-    }
-    ~shutdown_wait_scope() { ctl_connection::shutdown_wait_msecs = previous; }
-    shutdown_wait_scope(const shutdown_wait_scope&) = delete;
-    shutdown_wait_scope& operator=(const shutdown_wait_scope&) = delete;
-
-private:
-    const int previous;
 };
 
 class Sbt : public Bed {
@@ -81,12 +63,6 @@ protected:
         return job->sbt_startpntar(ch, base, piece_info(), ustring(), key);
     }
 
-    // Set before any link exists and put back after the last has gone.
-    shutdown_wait_scope shortwait{200};
-    // The runs' managers trace what they take, from before any thread
-    // starts: a test can wait for a manager to have taken its engine's link.
-    xflagscope mantrace{14, 0x8000 | 0x1000};
-    tracecapture links;
     pnoracle_assistp job;
     std::vector<pnconnectp> channels;
 };
@@ -230,7 +206,6 @@ TEST_F(Sbt, EnginePieceRunIsRetiredAfterOrBeforeItsWrapup) {
         out.clear();
         seen.clear();
         ::unlink(log.path("engine.log").c_str());
-        links.clear();
         envscope silent("PN_ENGINE_SILENT", r.silent);
         ASSERT_TRUE(lib.send("startpntar lib0 P1"));
         ASSERT_EQ(poll(ch), SBTSOCK_STARTPNTAR) << r.name;
@@ -247,13 +222,8 @@ TEST_F(Sbt, EnginePieceRunIsRetiredAfterOrBeforeItsWrapup) {
             ASSERT_TRUE(wait_sup("status_wrapup_summary")) << r.name;
             ASSERT_TRUE(engine.wait());
         } else {
-            // The run's manager has taken the engine's link (the session's
-            // link is claimed a little earlier, before its manager hears
-            // of it).
-            const char taken[] = "ctl_man::process_connect_notify() returns 1";
-            for (int i = 0; i < 6000 && !links.has(taken); ++i) threadbase::threadsleep(20);
-            ASSERT_TRUE(links.has(taken)) << r.name;
-            EXPECT_TRUE(state->linked()) << r.name;
+            for (int i = 0; i < 6000 && !state->linked(); ++i) threadbase::threadsleep(20);
+            ASSERT_TRUE(state->linked()) << r.name;
         }
         ASSERT_TRUE(lib.send("endpntar lib0 " + answer.substr(18)));
         ASSERT_EQ(poll(ch), SBTSOCK_ENDPNTAR) << r.name;

@@ -102,23 +102,25 @@ TEST_F(OracleTools, QueriesSendTheirTextByteForByte) {
 }
 
 // One state per case: each a sqlplus run, run apart.
-class DatabaseState : public OracleTools, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+class DatabaseState : public OracleTools, public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
 
 TEST_P(DatabaseState, DatabaseStateFromTheStatusQuery) {
     const auto& c = GetParam();
-    set_switch("DB_STATUS", c.first);
+    set_switch("DB_STATUS", c.first.c_str());
     ustring state;
     ASSERT_TRUE(pnoracle_util::get_database_status(state)) << c.first << out.text();
-    EXPECT_STREQ(state.tostr(), c.second) << c.first;
+    EXPECT_EQ(state.tostdstr(), c.second) << c.first;
     EXPECT_EQ(runs_of("sqlplus").back().get("input"),
               "connect / as sysdba;\n select status from v$instance;\n quit;\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(OracleTools, DatabaseState,
-                         ::testing::Values(std::make_pair("OPEN", "OPEN"), std::make_pair("MOUNTED", "MOUNTED"),
-                                           std::make_pair("STARTED", "NOMOUNT"), std::make_pair("ERROR", "ERROR")),
-                         [](const ::testing::TestParamInfo<std::pair<const char*, const char*>>& p) {
-                             return std::string(p.param.first);
+                         ::testing::Values(std::make_pair(std::string("OPEN"), std::string("OPEN")),
+                                           std::make_pair(std::string("MOUNTED"), std::string("MOUNTED")),
+                                           std::make_pair(std::string("STARTED"), std::string("NOMOUNT")),
+                                           std::make_pair(std::string("ERROR"), std::string("ERROR"))),
+                         [](const ::testing::TestParamInfo<std::pair<std::string, std::string>>& p) {
+                             return p.param.first;
                          });
 
 TEST_F(OracleTools, TheChildRunsAsTheOracleUserInVardir) {
