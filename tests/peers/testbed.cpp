@@ -6,10 +6,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -362,9 +364,27 @@ testbed::testbed() {
   if (::chown((root_ + "/ora").c_str(), ora_uid_, ora_gid_) != 0) {
     throw std::runtime_error(errno_text("chown Oracle home"));
   }
+  raise_priority();
+}
+
+// The plug-in starts its tools ten nice steps below its own priority, and
+// the tools run as the Oracle user, who may not step back up. On a busy
+// machine they then get almost no processor time. A privileged test raises
+// the thread that builds the bed (and so the program and the threads it
+// starts afterwards) ten steps, so the tools run at the test's own priority.
+void testbed::raise_priority() {
+  if (::geteuid() != 0) return;
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return;
+  if (::setpriority(PRIO_PROCESS, 0, std::max(own - 10, -20)) == 0) {
+    restore_priority_ = true;
+    own_priority_ = own;
+  }
 }
 
 testbed::~testbed() {
+  if (restore_priority_) ::setpriority(PRIO_PROCESS, 0, own_priority_);
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

@@ -117,6 +117,10 @@ class testbed {
   gid_t ora_gid_ = 0;
   std::string ora_user_;
   std::vector<std::pair<std::string, std::string>> switches_;
+  bool restore_priority_ = false;
+  int own_priority_ = 0;
+
+  void raise_priority();
 };
 
 // A recorded exchange with one stand-in: how it was started and what it
