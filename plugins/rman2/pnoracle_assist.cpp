@@ -402,7 +402,7 @@ void pnoracle_assist::end_by_script() {
 
 void pnoracle_assist::close_channels(kindtype kind, bool adhoc, int result) {
     close_socket();
-    sleeper.load()(pass_wait.load());
+    pause(pass_wait_ms());
     const int channels = flags.no_of_channels < max_channels ? flags.no_of_channels : max_channels;
     for (int i = 0; i < channels; ++i) {
         pnconnectp* rows[2] = {&pncon[i], kind == ctl_message::type::restore ? &pncon1[i] : nullptr};
@@ -420,7 +420,7 @@ void pnoracle_assist::close_channels(kindtype kind, bool adhoc, int result) {
             con->close();
             con->wait();
         }
-        sleeper.load()(pass_wait.load());
+        pause(pass_wait_ms());
     }
     debug::msg("pnoracle_assist::body - done close socket channels=%d", flags.no_of_channels);
 }

@@ -84,8 +84,9 @@ public:
     static SSL_CTX* gctx();
     static ustring getpempath();
     // The cipher list of a level name. A refused level reads as "medium"
-    // and warns once per context (once while there is none). A client gets the level's list; a server of medium or high
-    // the lists from high down to the level, joined by ":". An unknown name
+    // and warns once per context (once while there is none). A client gets
+    // the level's list; a server of medium or high the lists from high down
+    // to the level, joined by ":". An unknown name
     // gives a client the high list (with an info trace), a server "".
     static ustring getciphers(const ustring& listname, bool server);
     static ustring getserverciphers(levels level);
